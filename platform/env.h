@@ -1,0 +1,26 @@
+#pragma once
+// The process's arguments and environment as UTF-8.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The process's arguments, the program path first, each converted to UTF-8;
+// an argument that is not valid Unicode is std::nullopt. Read from the
+// process itself (main's argv is not needed).
+std::vector<std::optional<std::string>> process_args();
+
+// The variable's value; std::nullopt when it is absent or not valid Unicode.
+std::optional<std::string> env_var(std::string_view name);
+
+// Ends the process at once with the status, without running static
+// destructors or waiting for other threads. All our output is unbuffered.
+[[noreturn]] void exit_now(int status);
+
+// Process-wide set-up done once at start: ignore SIGPIPE on POSIX (write
+// errors are reported instead), UTF-8 console output on Windows.
+void init_process();
+
+} // namespace platform

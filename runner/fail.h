@@ -1,0 +1,26 @@
+#pragma once
+// Failing a case. The notice goes to the current thread's standard error
+// (and so into the runner's capture) when the failure is raised: a blank
+// line start, "thread 'NAME' (N) failed at FILE:LINE:COL:", the message, and
+// in the first notice of the process a hint on GOLDEN_BACKTRACE.
+#include <source_location>
+#include <string>
+
+namespace runner {
+
+// Thrown through the case function to the runner. Carries what the notice showed.
+struct CaseFailure {
+    std::string message;
+    std::source_location where;
+};
+
+[[noreturn]] void raise_failure(std::string message,
+                                std::source_location where = std::source_location::current());
+
+// The runner's view of the running thread: name (the case's, "main" on the
+// main thread) and number (1 for the main thread, then in creation order).
+void set_thread_identity(std::string name, unsigned long number);
+const std::string& thread_name();
+unsigned long thread_number();
+
+} // namespace runner

@@ -1,0 +1,72 @@
+#pragma once
+// Report writers: one interface, one implementation per format, all fed by
+// the run loop on the main thread. A failed write throws runner::IoError,
+// which ends the run with "error: io error when listing tests: ...".
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/case.h"
+
+namespace runner {
+
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error; // what(): the error's diagnostic form
+};
+
+enum class OutcomeKind { ok, failed, failed_with_message, failed_time_limit, ignored };
+
+struct CaseOutcome {
+    OutcomeKind kind = OutcomeKind::ok;
+    std::string message; // failed_with_message: the runner's text; ignored: the ignore reason, if any
+};
+
+using Duration = std::chrono::nanoseconds;
+
+struct CompletedCase {
+    const CaseDescriptor* desc;
+    std::string output; // captured bytes, as written
+};
+
+struct RunSummary {
+    std::size_t total = 0, passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
+    std::vector<CompletedCase> successes, failures, time_failures; // arrival order
+};
+
+// Writes bytes to standard output; throws IoError on failure.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void write(std::string_view bytes) = 0;
+    // Colour is a no-op where the writer has none.
+    virtual void set_colour(int /*terminal colour*/) {}
+    virtual void reset_colour() {}
+};
+
+class ReportWriter {
+public:
+    virtual ~ReportWriter() = default;
+    // Listing.
+    virtual void discovery_start() {}
+    virtual void case_discovered(const CaseDescriptor& desc, std::string_view type) = 0;
+    virtual void discovery_finish(std::size_t tests, std::size_t benchmarks, std::size_t ignored) = 0;
+    // Run.
+    virtual void filtered_out(std::size_t /*count*/) {}
+    virtual void run_start(std::size_t count, std::optional<std::uint64_t> seed) = 0;
+    virtual void case_start(const CaseDescriptor& desc) = 0;
+    virtual void case_timeout(const CaseDescriptor& desc) = 0;
+    // summary: the run summary before this outcome is counted.
+    virtual void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                              std::optional<Duration> exec_time, std::string_view output,
+                              const RunSummary& summary) = 0;
+    // Returns whether the run succeeded (no failed case). elapsed: the run's time.
+    virtual bool run_finish(const RunSummary& summary, Duration elapsed) = 0;
+};
+
+} // namespace runner

@@ -1,0 +1,6 @@
+// Placeholder entry until the run loop lands.
+#include "runner/runner.h"
+
+namespace runner {
+void test_main_static(CaseTable) {}
+} // namespace runner
