@@ -54,7 +54,8 @@ public:
     virtual ~ReportWriter() = default;
     // Listing.
     virtual void discovery_start() {}
-    virtual void case_discovered(const CaseDescriptor& desc, std::string_view type) = 0;
+    // ignored: the case's mark after selection; type: "test" (or "benchmark").
+    virtual void case_discovered(const CaseDescriptor& desc, bool ignored, std::string_view type) = 0;
     virtual void discovery_finish(std::size_t tests, std::size_t benchmarks, std::size_t ignored) = 0;
     // Run.
     virtual void filtered_out(std::size_t /*count*/) {}

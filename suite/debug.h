@@ -1,0 +1,15 @@
+#pragma once
+// Diagnostic forms of values, as failure reports show them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace suite {
+
+// Text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_text(std::string_view text);
+// Bytes as "[1, 2, 3]".
+std::string debug_bytes(std::string_view bytes);
+inline std::string debug_int(std::int64_t value) { return std::to_string(value); }
+
+} // namespace suite
