@@ -1,0 +1,54 @@
+#include "platform/env.h"
+
+#include "platform/windows/wide.h"
+
+#include <shellapi.h>
+
+namespace platform {
+
+std::vector<std::optional<std::string>> process_args() {
+    std::vector<std::optional<std::string>> args;
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (argv == nullptr) return args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(win::narrow(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+std::optional<std::string> env_var(std::string_view name) {
+    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::wstring wname = win::widen(name);
+    std::wstring value(128, L'\0');
+    for (;;) {
+        // An empty variable and a missing one both give 0; the error tells them apart.
+        SetLastError(ERROR_SUCCESS);
+        const DWORD len = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (len == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (len < value.size()) {
+            value.resize(len);
+            return win::narrow(value);
+        }
+        value.resize(len); // the size needed, with the terminating nul
+    }
+}
+
+[[noreturn]] void exit_now(int status) {
+    // Ends every thread where it stands: no library clean-up runs that could
+    // wait for a lock another thread holds. All our output is unbuffered.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));
+}
+
+void init_process() {
+    // Nothing to do: text reaches a console through WriteConsoleW, and a
+    // closed pipe is reported by the write that meets it. The console's code
+    // page is left alone, since it outlives this process.
+}
+
+} // namespace platform

@@ -1,0 +1,86 @@
+#include "platform/fs.h"
+
+#include "platform/error.h"
+#include "platform/windows/wide.h"
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void throw_last_error() { throw Error::from_os(static_cast<int>(GetLastError())); }
+
+bool is_directory(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    // A directory cannot be opened this way: it fails with "Access is denied".
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) throw_last_error();
+    std::string bytes;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) throw_last_error();
+        if (got == 0) return bytes;
+        bytes.append(buffer, got);
+    }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) throw_last_error();
+    while (!bytes.empty()) {
+        const DWORD n = bytes.size() < 0x40000000 ? static_cast<DWORD>(bytes.size()) : 0x40000000;
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes.data(), n, &written, nullptr)) throw_last_error();
+        if (written == 0) throw Error::from_os(ERROR_WRITE_FAULT);
+        bytes.remove_prefix(written);
+    }
+}
+
+void create_directories(const std::filesystem::path& path) {
+    if (path.empty()) throw Error::from_os(ERROR_PATH_NOT_FOUND);
+    const std::wstring& native = path.native();
+    if (CreateDirectoryW(native.c_str(), nullptr)) return;
+    DWORD error = GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND) {
+        const std::filesystem::path parent = path.parent_path();
+        if (parent.empty() || parent == path) throw Error::from_os(static_cast<int>(error));
+        platform::create_directories(parent);
+        if (CreateDirectoryW(native.c_str(), nullptr)) return;
+        error = GetLastError();
+    }
+    // Made meanwhile by someone else, or there already: fine when a directory.
+    if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && is_directory(native)) return;
+    throw Error::from_os(static_cast<int>(error));
+}
+
+bool exists(const std::filesystem::path& path) noexcept {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    // A link exists when its target does: opening follows it.
+    win::Handle target(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return static_cast<bool>(target) || GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    std::wstring text = path.native();
+    for (wchar_t& c : text)
+        if (c == L'/') c = L'\\';
+    return win::narrow_lossy(text);
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win::widen(text)); }
+
+} // namespace platform

@@ -1,0 +1,298 @@
+#include "platform/process.h"
+
+#include "platform/error.h"
+#include "platform/windows/wide.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+using win::Handle;
+using win::widen;
+
+// Quotes one argument so that the C runtime's parser (and CommandLineToArgvW)
+// gives it back unchanged: backslashes are literal except before a quote, so
+// a run of them is doubled before an escaped quote and before the closing one.
+void append_quoted_argument(std::wstring& line, std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line.append(arg);
+        return;
+    }
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, L'\\');
+    line.push_back(L'"');
+}
+
+[[noreturn]] void throw_last_error() { throw Error::from_os(static_cast<int>(GetLastError())); }
+
+bool has_separator(std::wstring_view path) {
+    return path.find_first_of(L"/\\") != std::wstring_view::npos;
+}
+
+bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool file_exists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program to start. A path with a separator is taken relative to our own
+// working directory, never the child's. A bare name is looked up in the
+// directories of our PATH only, like execvp: not in the current directory or
+// the program's own, where CreateProcess would also look, so that a file
+// planted there is never run by a bare name. A name without an extension
+// gets ".exe", as CreateProcess would add it.
+std::wstring resolve_program(const std::wstring& program) {
+    if (program.empty()) throw Error::from_os(ERROR_FILE_NOT_FOUND);
+    if (has_separator(program)) {
+        std::error_code ec;
+        std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(program), ec);
+        if (ec) throw Error::from_os(ec.value());
+        path.make_preferred();
+        std::wstring resolved = path.native();
+        if (!path.has_extension() && !file_exists(resolved) && file_exists(resolved + L".exe"))
+            resolved += L".exe";
+        return resolved;
+    }
+    std::wstring search_path;
+    const DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (need > 0) {
+        search_path.resize(need);
+        const DWORD got = GetEnvironmentVariableW(L"PATH", search_path.data(), need);
+        search_path.resize(got < need ? got : 0);
+    }
+    if (search_path.empty()) throw Error::from_os(ERROR_FILE_NOT_FOUND);
+    std::wstring found(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD len = SearchPathW(search_path.c_str(), program.c_str(), L".exe",
+                                      static_cast<DWORD>(found.size()), found.data(), nullptr);
+        if (len == 0) throw_last_error();
+        if (len < found.size()) {
+            found.resize(len);
+            return found;
+        }
+        found.resize(len);
+    }
+}
+
+// cmd.exe would run a batch file, and cmd.exe parses the command line by rules
+// of its own in which no quoting keeps an argument from becoming a command.
+bool is_batch_file(std::wstring_view path) {
+    // Windows ignores trailing dots and spaces in a file name.
+    while (!path.empty() && (path.back() == L'.' || path.back() == L' ')) path.remove_suffix(1);
+    if (path.size() < 4) return false;
+    const std::wstring_view ext = path.substr(path.size() - 4);
+    return equal_ignoring_case(ext, L".bat") || equal_ignoring_case(ext, L".cmd");
+}
+
+std::wstring build_command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    // The runtime reads the program name up to the closing quote, without escapes.
+    if (program.find(L'"') != std::wstring::npos)
+        throw Error::custom("program path contains a double quote");
+    std::wstring line = L"\"" + program + L"\"";
+    for (const std::string& arg : args) {
+        if (arg.find('\0') != std::string::npos)
+            throw Error::custom("argument contains a nul character");
+        line.push_back(L' ');
+        append_quoted_argument(line, widen(arg));
+    }
+    return line;
+}
+
+struct EnvEntry {
+    std::wstring name;
+    std::wstring text; // NAME=VALUE
+};
+
+// The inherited environment with the overrides replacing variables of the
+// same name in any letter case, sorted by name without regard to case as
+// Windows keeps environment blocks.
+std::wstring build_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<EnvEntry> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p;) {
+            std::wstring_view text(p);
+            p += text.size() + 1;
+            // Names of the hidden per-drive entries ("=C:=C:\\dir") begin with '='.
+            const std::size_t eq = text.find(L'=', 1);
+            if (eq == std::wstring_view::npos) continue;
+            entries.push_back({std::wstring(text.substr(0, eq)), std::wstring(text)});
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (name.empty() || name.find('=', 1) != std::string::npos || name.find('\0') != std::string::npos)
+            throw Error::custom("invalid environment variable name: " + name);
+        if (value.find('\0') != std::string::npos)
+            throw Error::custom("environment variable value contains a nul character");
+        const std::wstring wname = widen(name);
+        std::erase_if(entries, [&](const EnvEntry& e) { return equal_ignoring_case(e.name, wname); });
+        entries.push_back({wname, wname + L"=" + widen(value)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const EnvEntry& a, const EnvEntry& b) {
+        return CompareStringOrdinal(a.name.data(), static_cast<int>(a.name.size()), b.name.data(),
+                                    static_cast<int>(b.name.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const EnvEntry& e : entries) {
+        block += e.text;
+        block.push_back(L'\0');
+    }
+    if (entries.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+// A pipe whose one end goes to the child. Both ends start non-inheritable;
+// the child's end is made inheritable, and the handle list of the child's
+// start-up attributes restricts inheritance to that child alone.
+struct Pipe {
+    Handle ours;
+    Handle theirs;
+};
+
+Pipe make_pipe(bool child_reads) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw_last_error();
+    Pipe pipe;
+    if (child_reads) {
+        pipe.theirs.reset(read_end);
+        pipe.ours.reset(write_end);
+    } else {
+        pipe.theirs.reset(write_end);
+        pipe.ours.reset(read_end);
+    }
+    if (!SetHandleInformation(pipe.theirs.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        throw_last_error();
+    return pipe;
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw_last_error();
+        initialized_ = true;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr))
+            throw_last_error();
+    }
+    ~AttributeList() {
+        if (initialized_) DeleteProcThreadAttributeList(list_);
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool initialized_ = false;
+};
+
+// Reads the pipe to its end; a failed read leaves the buffer empty.
+void drain(HANDLE pipe, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+            if (GetLastError() != ERROR_BROKEN_PIPE) out.clear();
+            return;
+        }
+        // A zero-byte read is a zero-byte write by the child, not the end.
+        out.append(buffer, got);
+    }
+}
+
+} // namespace
+
+ProcessOutput run_process(const Command& command) {
+    const std::wstring program = widen(command.program);
+    const std::wstring application = resolve_program(program);
+    if (is_batch_file(application))
+        throw Error::custom("batch files cannot be run safely with arguments");
+    std::wstring command_line = build_command_line(program, command.args);
+    std::wstring environment = build_environment(command.env_overrides);
+    std::wstring working_dir;
+    if (command.working_dir) working_dir = widen(*command.working_dir);
+
+    Pipe in = make_pipe(true);
+    Pipe out = make_pipe(false);
+    Pipe err = make_pipe(false);
+    HANDLE inherited[] = {in.theirs.get(), out.theirs.get(), err.theirs.get()};
+    AttributeList attributes(inherited, 3);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.theirs.get();
+    startup.StartupInfo.hStdOutput = out.theirs.get();
+    startup.StartupInfo.hStdError = err.theirs.get();
+    startup.lpAttributeList = attributes.get();
+
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), command.working_dir ? working_dir.c_str() : nullptr,
+                        &startup.StartupInfo, &info))
+        throw_last_error();
+    Handle process(info.hProcess);
+    CloseHandle(info.hThread);
+    // Only the child may hold its ends: the readers see the end of the output
+    // when the child (and whatever it started with them) has closed them.
+    in.theirs.reset();
+    out.theirs.reset();
+    err.theirs.reset();
+
+    ProcessOutput result;
+    std::thread out_reader;
+    std::thread err_reader;
+    try {
+        out_reader = std::thread(drain, out.ours.get(), std::ref(result.out));
+        err_reader = std::thread(drain, err.ours.get(), std::ref(result.err));
+    } catch (const std::system_error& e) {
+        TerminateProcess(process.get(), 1);
+        if (out_reader.joinable()) out_reader.join();
+        throw Error::custom(std::string("cannot start a pipe reader: ") + e.what());
+    }
+
+    // The child gets the end of its input at once.
+    in.ours.reset();
+    DWORD exit_code = 0;
+    DWORD wait_error = 0;
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.get(), &exit_code)) {
+        wait_error = GetLastError();
+        if (wait_error == 0) wait_error = ERROR_GEN_FAILURE;
+        TerminateProcess(process.get(), 1);
+    }
+    out_reader.join();
+    err_reader.join();
+    if (wait_error != 0) throw Error::from_os(static_cast<int>(wait_error));
+    result.status.code = static_cast<std::int32_t>(exit_code);
+    return result;
+}
+
+} // namespace platform
