@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/windows/colour.h"
 #include "platform/windows/wide.h"
 
 #include <array>
@@ -92,22 +93,11 @@ public:
     std::error_code reset() override { return write_all(Stream::out, "\x1b[0m"); }
 };
 
-// Terminals number colours with red in bit 0 and blue in bit 2; the console's
-// attributes have them the other way round. 8 and above add intensity.
-WORD console_foreground(int colour) {
-    WORD attribute = 0;
-    if (colour & 1) attribute |= FOREGROUND_RED;
-    if (colour & 2) attribute |= FOREGROUND_GREEN;
-    if (colour & 4) attribute |= FOREGROUND_BLUE;
-    if (colour & 8) attribute |= FOREGROUND_INTENSITY;
-    return attribute;
-}
-
 class ConsoleTerminal final : public Terminal {
 public:
     ConsoleTerminal(HANDLE handle, WORD original) : handle_(handle), original_(original) {}
     std::error_code set_foreground(int colour) override {
-        const WORD attribute = static_cast<WORD>((original_ & ~WORD{0x0F}) | console_foreground(colour));
+        const WORD attribute = static_cast<WORD>((original_ & ~WORD{0x0F}) | win::console_foreground(colour));
         if (!SetConsoleTextAttribute(handle_, attribute)) return last_error();
         return {};
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -162,8 +163,7 @@ std::wstring build_environment(const std::vector<std::pair<std::string, std::str
 }
 
 // A pipe whose one end goes to the child. Both ends start non-inheritable;
-// the child's end is made inheritable, and the handle list of the child's
-// start-up attributes restricts inheritance to that child alone.
+// the child's end is made inheritable only while that child is created.
 struct Pipe {
     Handle ours;
     Handle theirs;
@@ -181,9 +181,19 @@ Pipe make_pipe(bool child_reads) {
         pipe.theirs.reset(write_end);
         pipe.ours.reset(read_end);
     }
-    if (!SetHandleInformation(pipe.theirs.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        throw_last_error();
     return pipe;
+}
+
+// Children started at the same time from several threads must not inherit
+// each other's pipe ends, or a reader waits for a stranger to exit. The
+// handle list of each child's start-up attributes restricts inheritance to
+// that child's own three handles; since not every implementation of the API
+// honours the list (Wine does not), the child ends are also inheritable only
+// inside this lock, from just before their child is created until we have
+// closed our copies.
+std::mutex& creation_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 class AttributeList {
@@ -253,18 +263,26 @@ ProcessOutput run_process(const Command& command) {
     startup.lpAttributeList = attributes.get();
 
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), command.working_dir ? working_dir.c_str() : nullptr,
-                        &startup.StartupInfo, &info))
-        throw_last_error();
+    {
+        const std::lock_guard<std::mutex> lock(creation_lock());
+        // Only the child may hold its ends: the readers see the end of the
+        // output when the child (and whatever it started with them) has
+        // closed them. Closed on every way out, before the lock is released.
+        struct CloseTheirs {
+            Pipe* pipes[3];
+            ~CloseTheirs() {
+                for (Pipe* pipe : pipes) pipe->theirs.reset();
+            }
+        } close_theirs{{&in, &out, &err}};
+        for (HANDLE handle : inherited)
+            if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw_last_error();
+        if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                            command.working_dir ? working_dir.c_str() : nullptr, &startup.StartupInfo, &info))
+            throw_last_error();
+    }
     Handle process(info.hProcess);
     CloseHandle(info.hThread);
-    // Only the child may hold its ends: the readers see the end of the output
-    // when the child (and whatever it started with them) has closed them.
-    in.theirs.reset();
-    out.theirs.reset();
-    err.theirs.reset();
 
     ProcessOutput result;
     std::thread out_reader;
