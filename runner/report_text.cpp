@@ -86,9 +86,9 @@ std::string xml_safe_text(std::string_view text) {
 std::string cdata(std::string_view utf8_text) {
     const std::string text = xml_safe_text(utf8_text);
     // The text is cut into sections: "]]>" between its "]]" and ">", "<?"
-    // between "<" and "?", and at every line feed, which is written as a
-    // character reference between the two sections. Empty sections between
-    // two cuts are dropped; the first and the last are always written.
+    // between "<" and "?", and at every line feed and carriage return, which
+    // are written as character references between the two sections. Empty
+    // sections between two cuts are dropped; the first and the last stay.
     std::vector<std::string> sections(1);
     std::vector<std::string_view> between; // between[k] follows sections[k]
     auto cut = [&](std::string_view ref) {
@@ -109,6 +109,11 @@ std::string cdata(std::string_view utf8_text) {
             i += 2;
         } else if (rest[0] == '\n') {
             cut("&#xA;");
+            i += 1;
+        } else if (rest[0] == '\r') {
+            // Raw in a section, a reader would turn it into a line feed, and
+            // "\r\n" into two line breaks; a reference keeps it as it is.
+            cut("&#xD;");
             i += 1;
         } else {
             sections.back() += rest[0];

@@ -25,8 +25,9 @@ std::string xml_safe_text(std::string_view utf8_text);
 
 // Captured output (already decoded as UTF-8) as CDATA for the JUnit document,
 // on a single line: after xml_safe_text, "]]>" and "<?" are split across
-// sections, line feeds become "&#xA;" references between sections, empty
-// sections are dropped, and the result is wrapped in one last section.
+// sections, line feeds and carriage returns become "&#xA;" and "&#xD;"
+// references between sections (so readers see them unchanged), empty
+// sections between them are dropped, and the whole is wrapped in a section.
 std::string cdata(std::string_view utf8_text);
 
 // Text as an XML attribute value between double quotes: markup characters
