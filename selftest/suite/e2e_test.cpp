@@ -44,10 +44,9 @@ std::vector<std::string> case_source_lines() {
     return lines;
 }
 
-// Where a check in a case's body reports its failure: the call given by
-// `anchor` (its text up to and including the opening parenthesis, found
-// exactly once in that case's body) is at file:line:column of that
-// parenthesis, as the compiler's source positions give it.
+// Where a check in a case's body reports its failure. `anchor` is the
+// start of the call, found exactly once in that case's body; the compiler
+// puts a call's source position at its first opening parenthesis.
 std::string location(std::string_view case_name, std::string_view anchor) {
     static const std::vector<std::string> lines = case_source_lines();
     const std::string head = "TC(" + std::string(case_name) + ") {";
@@ -60,7 +59,7 @@ std::string location(std::string_view case_name, std::string_view anchor) {
         if (at == std::string::npos) continue;
         if (!found.empty()) return "(anchor twice: " + std::string(anchor) + ")";
         found = "tests/golden_live.cpp:" + std::to_string(k + 1) + ":" +
-                std::to_string(at + anchor.rfind('(') + 1);
+                std::to_string(at + anchor.find('(') + 1);
     }
     return found.empty() ? "(no anchor " + std::string(anchor) + ")" : found;
 }
@@ -186,8 +185,11 @@ protected:
             command.args = {"--exact", std::string(case_name)};
         }
         command.args.insert(command.args.end(), args.begin(), args.end());
+        // TMPDIR on POSIX; TMP and TEMP where Windows looks.
         command.env_overrides = {
             {"TMPDIR", platform::path_to_utf8(tmp)},
+            {"TMP", platform::path_to_utf8(tmp)},
+            {"TEMP", platform::path_to_utf8(tmp)},
             {"QUORL_BINARY", tool},
             {"FAKE_QUORL_SCRIPT", platform::path_to_utf8(script_file)},
             {"FAKE_QUORL_PROBE", "inherited"},
@@ -720,7 +722,8 @@ TEST_F(EndToEnd, RelativeToolPathIsTakenFromTheSuitesWorkingDirectory) {
     // The fork case runs the tool in its repo directory; the path still
     // means the same program.
     for (const char* name : {"golden_unknown_cmd", "fork_no_context_exits_1"}) {
-        expect_report(run_suite(name, "bin/fake_quorl", script, dir), passed_report(name), name);
+        const std::string relative = "bin/" + fs::path(fake_tool).filename().string();
+        expect_report(run_suite(name, relative, script, dir), passed_report(name), name);
     }
 }
 
