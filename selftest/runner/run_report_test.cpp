@@ -218,6 +218,17 @@ const Row rows[] = {
          "\nfailures:\n    golden_clear_psyche_none\n" + result_line("FAILED", 2, 1, 0, 0),
      "", 101},
 
+    // In parallel the run stops at the first failure without waiting for the
+    // case that is still running (it would sleep for a minute).
+    {"fail_fast_parallel_does_not_wait",
+     {"-Z", "unstable-options", "--fail-fast", "--test-threads=2"},
+     {{"SAMPLE_FAIL", "fork_invalid_src_id_rejected"},
+      {"SAMPLE_SLEEP_MS", "fork_no_context_exits_1:60000"}},
+     running14 + "test fork_invalid_src_id_rejected ... FAILED\n\nfailures:\n\n" +
+         block("fork_invalid_src_id_rejected", notice("fork_invalid_src_id_rejected", 2)) +
+         "\nfailures:\n    fork_invalid_src_id_rejected\n" + result_line("FAILED", 0, 1, 0, 0),
+     "", 101},
+
     {"select_one", {"--test-threads=1", "--exact", "golden_list_empty"}, {},
      "\nrunning 1 test\ntest golden_list_empty ... ok\n" + result_line("ok", 1, 0, 0, 13), "", 0},
 
