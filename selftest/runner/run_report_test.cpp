@@ -287,8 +287,10 @@ const Row rows[] = {
      101},
     {"fatal_environment_value", {}, {{"GOLDEN_TEST_THREADS", "many"}}, "",
      "fatal error at POS:\nGOLDEN_TEST_THREADS is `many`, should be a positive integer.\n", 101},
+#ifndef _WIN32 // a Windows command line is UTF-16 and cannot carry the byte
     {"argument_not_unicode", {"golden\xff"}, {}, "",
      "fatal error at POS:\nargument 1 is not valid Unicode\n", 101},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SampleRun, testing::ValuesIn(rows),
