@@ -195,7 +195,11 @@ protected:
             {"FAKE_QUORL_PROBE", "inherited"},
             {"GOLDEN_BACKTRACE", "0"},
         };
-        if (working_dir) command.working_dir = platform::path_to_utf8(*working_dir);
+        // A directory of the test's own, so a tool that writes where it runs
+        // leaves nothing in the test's working directory.
+        const fs::path cwd = working_dir ? *working_dir : work.path() / "cwd";
+        platform::create_directories(cwd);
+        command.working_dir = platform::path_to_utf8(cwd);
         const platform::ProcessOutput output = platform::run_process(command);
 
         SuiteRun run{output.status.code, mask_elapsed(output.out), output.err, {}};
