@@ -1,0 +1,349 @@
+#include "runner/run_loop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/thread.h"
+#include "runner/capture.h"
+#include "runner/console_output.h"
+#include "runner/fail.h"
+#include "runner/notice.h"
+#include "runner/selection.h"
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The text of the one runner-made failure: the worker thread ended abnormally
+// after its case had been reported ok.
+constexpr std::string_view failed_after_success = "the test failed after reporting success";
+
+IoError last_io_error() {
+    const int code = errno != 0 ? errno : EIO;
+    return IoError(platform::describe(std::error_code(code, std::generic_category())));
+}
+
+// What a worker hands the main thread.
+struct Finished {
+    std::size_t id = 0;
+    const CaseDescriptor* desc = nullptr;
+    CaseOutcome outcome;
+    std::optional<Duration> exec_time;
+    std::string output;
+};
+
+class Channel {
+public:
+    void send(Finished finished) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(finished));
+        }
+        ready_.notify_one();
+    }
+
+    Finished receive() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        return take();
+    }
+
+    std::optional<Finished> receive_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+        return take();
+    }
+
+private:
+    Finished take() {
+        Finished f = std::move(queue_.front());
+        queue_.pop_front();
+        return f;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Finished> queue_;
+};
+
+// A started case whose outcome the main thread has not taken yet.
+struct Running {
+    std::thread thread; // not joinable when the case ran on the main thread or was ignored
+    std::shared_ptr<std::atomic<bool>> abnormal;
+
+    Running() = default;
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = default;
+    ~Running() {
+        // Left behind by --fail-fast or a write error; the process ends soon.
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+// What a worker needs, copied so that it never refers to the main thread's
+// frame (a worker left running may outlive it).
+struct CaseSettings {
+    bool capture = true;
+    std::optional<TimeOptions> time_options;
+};
+
+Finished run_one(std::size_t id, const CaseDescriptor& desc, const CaseSettings& settings) {
+    Finished finished;
+    finished.id = id;
+    finished.desc = &desc;
+    bool failed = false;
+    std::optional<Clock::time_point> start;
+    {
+        std::optional<ThreadCapture> capture;
+        if (settings.capture) capture.emplace(finished.output);
+        if (settings.time_options) start = Clock::now();
+        // Whatever escapes the case fails that case only; a notice tells why.
+        try {
+            failed = !desc.adapter().success;
+        } catch (const CaseFailure&) {
+            failed = true;
+        } catch (const std::exception& e) {
+            write_failure_notice("<unknown>", e.what());
+            failed = true;
+        } catch (...) {
+            write_failure_notice("<unknown>", "an exception of unknown type");
+            failed = true;
+        }
+        if (start) finished.exec_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
+    }
+    finished.outcome.kind = failed ? OutcomeKind::failed : OutcomeKind::ok;
+    if (!failed && settings.time_options && settings.time_options->error_on_excess) {
+        if (auto limits = threshold_for(*settings.time_options, desc.kind);
+            limits && *finished.exec_time >= limits->critical)
+            finished.outcome.kind = OutcomeKind::failed_time_limit;
+    }
+    return finished;
+}
+
+bool is_failure(OutcomeKind kind) {
+    return kind == OutcomeKind::failed || kind == OutcomeKind::failed_with_message ||
+           kind == OutcomeKind::failed_time_limit;
+}
+
+class RunLoop {
+public:
+    RunLoop(const RunOptions& options, ReportWriter& writer, LogFile* log, const RunHooks& hooks)
+        : options_(options), writer_(writer), log_(log), hooks_(hooks),
+          channel_(std::make_shared<Channel>()) {
+        settings_.capture = !options.nocapture;
+        settings_.time_options = options.time_options;
+    }
+
+    RunSummary summary;
+
+    void run_serial(const std::vector<SelectedCase>& cases) {
+        for (const SelectedCase& c : cases) {
+            writer_.case_start(*c.desc);
+            start(c);
+            if (finish(channel_->receive())) return;
+        }
+    }
+
+    void run_parallel(const std::vector<SelectedCase>& cases, std::size_t workers) {
+        struct Deadline {
+            std::size_t id;
+            const CaseDescriptor* desc;
+            Clock::time_point at;
+        };
+        std::deque<Deadline> deadlines;
+        std::size_t next = 0;
+        while (next < cases.size() || !running_.empty()) {
+            while (running_.size() < workers && next < cases.size()) {
+                const SelectedCase& c = cases[next++];
+                const Clock::time_point at = Clock::now() + hooks_.warn_after;
+                writer_.case_start(*c.desc);
+                const std::size_t id = start(c);
+                deadlines.push_back({id, c.desc, at});
+            }
+            std::optional<Finished> finished;
+            while (!finished) {
+                if (deadlines.empty()) {
+                    finished = channel_->receive();
+                    break;
+                }
+                finished = channel_->receive_until(deadlines.front().at);
+                const Clock::time_point now = Clock::now();
+                while (!deadlines.empty() && deadlines.front().at <= now) {
+                    if (running_.count(deadlines.front().id)) writer_.case_timeout(*deadlines.front().desc);
+                    deadlines.pop_front();
+                }
+            }
+            if (finish(std::move(*finished))) return;
+        }
+    }
+
+private:
+    // Starts the case (or settles an ignored one at once); returns its id.
+    std::size_t start(const SelectedCase& c) {
+        const std::size_t id = next_id_++;
+        Running& running = running_[id];
+        const CaseDescriptor& desc = *c.desc;
+        if (c.ignored || !options_.run_tests) {
+            Finished f;
+            f.id = id;
+            f.desc = &desc;
+            f.outcome.kind = OutcomeKind::ignored;
+            if (desc.has_ignore_reason) f.outcome.message = std::string(desc.ignore_reason);
+            channel_->send(std::move(f));
+            return id;
+        }
+        running.abnormal = std::make_shared<std::atomic<bool>>(false);
+        const unsigned long number = next_thread_number();
+        try {
+            running.thread = hooks_.spawn(
+                [id, &desc, number, settings = settings_, channel = channel_,
+                 abnormal = running.abnormal] {
+                    bool sent = false;
+                    try {
+                        set_thread_identity(std::string(desc.name), number);
+                        platform::set_current_thread_name(desc.name);
+                        channel->send(run_one(id, desc, settings));
+                        sent = true;
+                    } catch (...) {
+                        // The main thread must hear of the case either way.
+                        if (!sent) {
+                            Finished f;
+                            f.id = id;
+                            f.desc = &desc;
+                            f.outcome.kind = OutcomeKind::failed;
+                            channel->send(std::move(f));
+                        } else {
+                            abnormal->store(true);
+                        }
+                    }
+                });
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::resource_unavailable_try_again)
+                fatal_exit("failed to spawn thread to run test: " + platform::describe(e.code()));
+            // At the thread limit the case runs here, on the main thread.
+            const std::string main_name = thread_name();
+            const unsigned long main_number = thread_number();
+            set_thread_identity(std::string(desc.name), main_number);
+            Finished f = run_one(id, desc, settings_);
+            set_thread_identity(main_name, main_number);
+            channel_->send(std::move(f));
+        }
+        return id;
+    }
+
+    // Waits for the case's thread and records the outcome. Returns true when
+    // --fail-fast stops the run here.
+    bool finish(Finished f) {
+        auto it = running_.find(f.id);
+        if (it != running_.end()) {
+            if (it->second.thread.joinable()) it->second.thread.join();
+            if (it->second.abnormal && it->second.abnormal->load() && f.outcome.kind == OutcomeKind::ok)
+                f.outcome = {OutcomeKind::failed_with_message, std::string(failed_after_success)};
+            running_.erase(it);
+        }
+        record(f);
+        return options_.fail_fast && is_failure(f.outcome.kind);
+    }
+
+    void record(Finished& f) {
+        if (log_) log_->write(log_line(*f.desc, f.outcome, f.exec_time));
+        writer_.case_outcome(*f.desc, f.outcome, f.exec_time, f.output, summary);
+        switch (f.outcome.kind) {
+        case OutcomeKind::ok:
+            ++summary.passed;
+            summary.successes.push_back({f.desc, std::move(f.output)});
+            break;
+        case OutcomeKind::failed:
+            ++summary.failed;
+            summary.failures.push_back({f.desc, std::move(f.output)});
+            break;
+        case OutcomeKind::failed_with_message:
+            ++summary.failed;
+            summary.failures.push_back({f.desc, std::move(f.output) + "note: " + f.outcome.message});
+            break;
+        case OutcomeKind::failed_time_limit:
+            ++summary.failed;
+            summary.time_failures.push_back({f.desc, std::move(f.output)});
+            break;
+        case OutcomeKind::ignored: ++summary.ignored; break;
+        }
+    }
+
+    const RunOptions& options_;
+    ReportWriter& writer_;
+    LogFile* log_;
+    const RunHooks& hooks_;
+    CaseSettings settings_;
+    std::shared_ptr<Channel> channel_;
+    std::map<std::size_t, Running> running_;
+    std::size_t next_id_ = 0;
+};
+
+} // namespace
+
+LogFile::LogFile(const std::string& path) {
+    errno = 0;
+    file_.open(platform::path_from_utf8(path), std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file_) throw last_io_error();
+}
+
+void LogFile::write(std::string_view text) {
+    errno = 0;
+    file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file_.flush();
+    if (!file_) throw last_io_error();
+}
+
+std::string log_line(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                     std::optional<Duration> exec_time) {
+    std::string line;
+    switch (outcome.kind) {
+    case OutcomeKind::ok: line = "ok"; break;
+    case OutcomeKind::failed: line = "failed"; break;
+    case OutcomeKind::failed_with_message: line = "failed: " + outcome.message; break;
+    case OutcomeKind::failed_time_limit: line = "failed (time limit exceeded)"; break;
+    case OutcomeKind::ignored:
+        line = desc.has_ignore_reason ? "ignored: " + std::string(desc.ignore_reason) : "ignored";
+        break;
+    }
+    line += " " + std::string(desc.name);
+    if (exec_time) line += " <" + seconds3(*exec_time) + ">";
+    return line + "\n";
+}
+
+bool run_cases(CaseTable table, const RunOptions& options, ReportWriter& writer, LogFile* log,
+               const RunHooks& hooks) {
+    const Clock::time_point started = Clock::now();
+    Selection selection = select_cases(table, options);
+    writer.filtered_out(selection.filtered_out);
+    const std::optional<std::uint64_t> seed = shuffle_seed(options);
+    writer.run_start(selection.cases.size(), seed);
+
+    auto workers = worker_count(options);
+    if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
+    const std::size_t worker_total = std::get<std::size_t>(workers);
+    if (seed) shuffle_cases(selection.cases, *seed);
+
+    RunLoop loop(options, writer, log, hooks);
+    loop.summary.total = selection.cases.size();
+    loop.summary.filtered_out = selection.filtered_out;
+    if (worker_total <= 1)
+        loop.run_serial(selection.cases);
+    else
+        loop.run_parallel(selection.cases, worker_total);
+    const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
+    return writer.run_finish(loop.summary, elapsed);
+}
+
+} // namespace runner
