@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -163,7 +162,11 @@ std::wstring build_environment(const std::vector<std::pair<std::string, std::str
 }
 
 // A pipe whose one end goes to the child. Both ends start non-inheritable;
-// the child's end is made inheritable only while that child is created.
+// the child's end is made inheritable just before its child is created, and
+// the handle list of the child's start-up attributes restricts inheritance to
+// that child's own three handles, so that children started at the same time
+// from several threads never hold each other's pipes (a reader would wait for
+// a stranger to exit).
 struct Pipe {
     Handle ours;
     Handle theirs;
@@ -182,18 +185,6 @@ Pipe make_pipe(bool child_reads) {
         pipe.ours.reset(read_end);
     }
     return pipe;
-}
-
-// Children started at the same time from several threads must not inherit
-// each other's pipe ends, or a reader waits for a stranger to exit. The
-// handle list of each child's start-up attributes restricts inheritance to
-// that child's own three handles; since not every implementation of the API
-// honours the list (Wine does not), the child ends are also inheritable only
-// inside this lock, from just before their child is created until we have
-// closed our copies.
-std::mutex& creation_lock() {
-    static std::mutex lock;
-    return lock;
 }
 
 class AttributeList {
@@ -264,10 +255,9 @@ ProcessOutput run_process(const Command& command) {
 
     PROCESS_INFORMATION info{};
     {
-        const std::lock_guard<std::mutex> lock(creation_lock());
         // Only the child may hold its ends: the readers see the end of the
         // output when the child (and whatever it started with them) has
-        // closed them. Closed on every way out, before the lock is released.
+        // closed them. Closed on every way out.
         struct CloseTheirs {
             Pipe* pipes[3];
             ~CloseTheirs() {

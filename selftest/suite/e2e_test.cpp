@@ -643,8 +643,11 @@ protected:
     void check(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
 #ifdef _WIN32
-            // No signals on Windows: a killed tool has an exit code there.
-            if (row.script.find("exit kill") != std::string::npos) continue;
+            // No signals on Windows: a killed or aborted tool has an exit
+            // code there (abort() ends with 3).
+            if (row.script.find("exit kill") != std::string::npos ||
+                row.script.find("exit abort") != std::string::npos)
+                continue;
 #endif
             const std::string expected =
                 row.anchor.empty()
@@ -806,7 +809,8 @@ TEST_F(EndToEnd, TheToolRunsInTheSandboxHomeWithItsArgumentsAndEnvironment) {
         EXPECT_EQ(home_path.filename().string().substr(0, 4), ".tmp");
         EXPECT_EQ(values(entries, "env"),
                   (std::vector<std::string>{"HOME=" + home, "USERPROFILE=" + home,
-                                            "VESK_HOME=" + platform::path_to_utf8(home_path / ".vesk"),
+                                            // The log escapes a backslash separator too.
+                                            "VESK_HOME=" + home + esc(platform::path_to_utf8(fs::path(".") / ".vesk").substr(1)),
                                             "FAKE_QUORL_PROBE=inherited"}));
         // The home is gone by now: compare the paths with links resolved as far as they exist.
         EXPECT_EQ(fs::weakly_canonical(platform::path_from_utf8(values(entries, "cwd").at(0))),

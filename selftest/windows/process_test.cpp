@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -202,13 +202,19 @@ TEST(WindowsProcess, ParallelChildrenDoNotHoldEachOthersPipes) {
     const platform::TempDir dir = platform::TempDir::create();
     for (int round = 0; round < 3; ++round) {
         const std::filesystem::path release = dir.path() / ("release" + std::to_string(round));
-        std::latch start(2);
+        // Both start together (std::latch of this compiler's library can miss
+        // a wake-up on Windows, so a plain spin serves).
+        std::atomic<int> arrived{0};
+        const auto arrive_and_wait = [&] {
+            arrived.fetch_add(1);
+            while (arrived.load() < 2) std::this_thread::yield();
+        };
         platform::ProcessOutput long_output;
         std::thread long_run([&] {
-            start.arrive_and_wait();
+            arrive_and_wait();
             long_output = run_child({"wait", platform::path_to_utf8(release)});
         });
-        start.arrive_and_wait();
+        arrive_and_wait();
         for (int i = 0; i < 2; ++i) EXPECT_EQ(run_child({"args", "short"}).out, "[short]\n");
         platform::write_file(release, "");
         long_run.join();
