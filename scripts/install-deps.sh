@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/install-deps.sh [build|test]
+# Usage: scripts/install-deps.sh [build|test|windows]
+#   windows: the mingw-w64 cross compiler (posix threads), GoogleTest's sources
+#   to build for the target, and 64-bit Wine to run the programs (no i386).
 set -euo pipefail
 mode=${1:-build}
 pkgs=(g++ cmake ninja-build nlohmann-json3-dev libncurses-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3)
+elif [ "$mode" = windows ]; then
+  pkgs=(cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
