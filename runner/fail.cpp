@@ -1,5 +1,6 @@
 #include "runner/fail.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 
@@ -56,8 +57,12 @@ const std::string& thread_name() { return current_identity().name; }
 unsigned long thread_number() { return current_identity().number; }
 
 std::string format_location(const std::source_location& where) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
+    std::string file = where.file_name();
+#ifdef _WIN32
+    // The compiler may write the path with forward slashes; Windows users read backslashes.
+    std::replace(file.begin(), file.end(), '/', '\\');
+#endif
+    return file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
 void write_failure_notice(std::string_view where, std::string_view message) {

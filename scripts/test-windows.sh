@@ -18,7 +18,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 mkdir -p "$WINEPREFIX"
 # One server for the whole run, so that each program starts in a fraction of
 # a second instead of bringing Wine up anew; stopped however the run ends.
-wineserver -p
+wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot -i </dev/null >/dev/null 2>&1
 

@@ -264,7 +264,11 @@ TEST(Capture, FailureNoticeLandsInTheCapture) {
             EXPECT_EQ(failure.message, "it broke");
         }
     }).join();
+#ifdef _WIN32
+    const std::string head = "\nthread 'notice_case' (7) failed at selftest\\runner\\console_report_test.cpp:";
+#else
     const std::string head = "\nthread 'notice_case' (7) failed at selftest/runner/console_report_test.cpp:";
+#endif
     EXPECT_EQ(buffer.substr(0, head.size()), head);
     EXPECT_NE(buffer.find(":\nit broke\n"), std::string::npos) << buffer;
 }

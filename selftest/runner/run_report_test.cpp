@@ -101,8 +101,15 @@ std::string case_lines(const std::vector<std::pair<std::string, std::string>>& s
 const std::string hint =
     "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
 
+// Notices name the source with the platform's separator.
+#ifdef _WIN32
+#define SAMPLE_SOURCE "selftest\\runner\\sample_suite.cpp"
+#else
+#define SAMPLE_SOURCE "selftest/runner/sample_suite.cpp"
+#endif
+
 std::string notice(const std::string& name, int thread, bool first = true,
-                   const std::string& where = "selftest/runner/sample_suite.cpp:L:C",
+                   const std::string& where = SAMPLE_SOURCE ":L:C",
                    const std::string& message = "sample failure") {
     return "\nthread '" + name + "' (" + std::to_string(thread) + ") failed at " + where + ":\n" +
            message + "\n" + (first ? hint : "");
@@ -323,7 +330,7 @@ TEST(SampleRunBacktrace, VariableReplacesTheHintWithABacktrace) {
                                      {{"SAMPLE_FAIL", "golden_list_empty"}, {"GOLDEN_BACKTRACE", "1"}});
     const std::string out = mask(result.out);
     const std::string head = "\nthread 'golden_list_empty' (2) failed at "
-                             "selftest/runner/sample_suite.cpp:L:C:\nsample failure\nstack backtrace:\n";
+                             SAMPLE_SOURCE ":L:C:\nsample failure\nstack backtrace:\n";
     EXPECT_NE(out.find(head), std::string::npos) << out;
     EXPECT_EQ(out.find("note: run with"), std::string::npos) << out;
     EXPECT_EQ(result.status, 101);

@@ -58,7 +58,11 @@ std::string location(std::string_view case_name, std::string_view anchor) {
         const auto at = lines[k].find(anchor);
         if (at == std::string::npos) continue;
         if (!found.empty()) return "(anchor twice: " + std::string(anchor) + ")";
+#ifdef _WIN32
+        found = "tests\\golden_live.cpp:" + std::to_string(k + 1) + ":" +
+#else
         found = "tests/golden_live.cpp:" + std::to_string(k + 1) + ":" +
+#endif
                 std::to_string(at + anchor.find('(') + 1);
     }
     return found.empty() ? "(no anchor " + std::string(anchor) + ")" : found;

@@ -97,7 +97,11 @@ TEST(FailureForms, NoticeGoesToStandardErrorBeforeTheFailureIsRaised) {
     } catch (const runner::CaseFailure&) {
     }
     std::cerr.rdbuf(saved);
+#ifdef _WIN32
+    EXPECT_NE(notice.str().find("failed at selftest\\suite\\fixtures_test.cpp:"), std::string::npos)
+#else
     EXPECT_NE(notice.str().find("failed at selftest/suite/fixtures_test.cpp:"), std::string::npos)
+#endif
         << notice.str();
     EXPECT_NE(notice.str().find(":\noptions array\n"), std::string::npos) << notice.str();
 }
