@@ -1,0 +1,339 @@
+// The JUnit document writer: whole documents for fixed inputs, and xmllint as
+// the consumer: every document is well-formed and its system-out text reads
+// back as the captured output.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report_fixture.h"
+#include "runner/report_formats.h"
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using reports_test::integration_case;
+using reports_test::RecordingOutput;
+using runner::CaseDescriptor;
+using runner::CaseKind;
+using runner::CaseOutcome;
+using runner::Duration;
+using runner::OutcomeKind;
+using runner::RunSummary;
+
+namespace {
+
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+std::string document(std::size_t failures, std::size_t tests, std::size_t skipped,
+                     const std::string& cases) {
+    return declaration +
+           "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
+           std::to_string(failures) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"" +
+           std::to_string(skipped) + "\" >" + cases +
+           "<system-out/><system-err/></testsuite></testsuites>\n";
+}
+
+struct Reported {
+    const CaseDescriptor* desc;
+    CaseOutcome outcome;
+    std::optional<Duration> exec_time;
+    std::string output;
+};
+
+// Drives a writer through a run as the run loop does and returns its writes.
+std::vector<std::string> run_junit(const std::vector<Reported>& outcomes, bool show_output,
+                                   bool* success = nullptr) {
+    RecordingOutput out;
+    auto w = runner::make_junit_writer(out, show_output);
+    w->filtered_out(0);
+    w->run_start(outcomes.size(), std::nullopt);
+    RunSummary summary;
+    summary.total = outcomes.size();
+    for (const auto& r : outcomes) {
+        w->case_start(*r.desc);
+        w->case_timeout(*r.desc);
+        w->case_outcome(*r.desc, r.outcome, r.exec_time, r.output, summary);
+        switch (r.outcome.kind) {
+        case OutcomeKind::ok: ++summary.passed; break;
+        case OutcomeKind::ignored: ++summary.ignored; break;
+        default: ++summary.failed;
+        }
+    }
+    const bool ok = w->run_finish(summary, 1s);
+    if (success) *success = ok;
+    return out.writes;
+}
+
+TEST(JunitWriter, AllPassingCasesWithoutTimes) {
+    const auto a = integration_case("golden_list_empty");
+    const auto b = integration_case("golden_unknown_cmd", 118);
+    const auto c = integration_case("pick_spec_zero_agents_emits_prompt_new", 319);
+    bool success = false;
+    const auto writes = run_junit({{&a, {}, std::nullopt, "printed\n"},
+                                   {&b, {}, std::nullopt, ""},
+                                   {&c, {}, std::nullopt, ""}},
+                                  false, &success);
+    EXPECT_TRUE(success);
+    // The declaration alone at run start, the rest in one piece at run finish.
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], declaration);
+    EXPECT_EQ(writes[0] + writes[1],
+              document(0, 3, 0,
+                       "<testcase classname=\"integration\" name=\"golden_list_empty\" time=\"0\"/>"
+                       "<testcase classname=\"integration\" name=\"golden_unknown_cmd\" time=\"0\"/>"
+                       "<testcase classname=\"integration\" "
+                       "name=\"pick_spec_zero_agents_emits_prompt_new\" time=\"0\"/>"));
+}
+
+TEST(JunitWriter, TestcaseElementPerOutcome) {
+    const auto d = integration_case("golden_list_empty");
+    const std::string open = "<testcase classname=\"integration\" name=\"golden_list_empty\" time=";
+    const struct {
+        const char* label;
+        OutcomeKind kind;
+        std::string message;
+        std::optional<Duration> exec_time;
+        std::string output;
+        bool show_output;
+        std::string want; // the testcase element, or nothing
+    } table[] = {
+        {"ok", OutcomeKind::ok, "", std::nullopt, "", false, open + "\"0\"/>"},
+        {"ok, output not shown", OutcomeKind::ok, "", 125ms, "out", false, open + "\"0.125\"/>"},
+        {"ok, empty output shown", OutcomeKind::ok, "", std::nullopt, "", true, open + "\"0\"/>"},
+        {"ok, output shown", OutcomeKind::ok, "", 2s, "out\n", true,
+         open + "\"2\"><system-out><![CDATA[out]]>&#xA;<![CDATA[]]></system-out></testcase>"},
+        {"failed", OutcomeKind::failed, "", std::nullopt, "a]]>b\nc", false,
+         open + "\"0\"><failure type=\"assert\"/><system-out><![CDATA[a]]]]><![CDATA[>b]]>&#xA;"
+                "<![CDATA[c]]></system-out></testcase>"},
+        {"failed, no output", OutcomeKind::failed, "", 1500ms, "", true,
+         open + "\"1.5\"><failure type=\"assert\"/></testcase>"},
+        {"failed with message", OutcomeKind::failed_with_message,
+         "test did not exit cleanly after reporting success", std::nullopt, "x", false,
+         open + "\"0\"><failure message=\"test did not exit cleanly after reporting success\" "
+                "type=\"assert\"/><system-out><![CDATA[x]]></system-out></testcase>"},
+        {"failed with message, no output", OutcomeKind::failed_with_message, "m", std::nullopt, "",
+         false, open + "\"0\"><failure message=\"m\" type=\"assert\"/></testcase>"},
+        {"time limit", OutcomeKind::failed_time_limit, "", 1s, "ignored output", true,
+         open + "\"1\"><failure type=\"timeout\"/></testcase>"},
+        {"ignored", OutcomeKind::ignored, "", std::nullopt, "", true, ""},
+        {"ignored with reason", OutcomeKind::ignored, "why", std::nullopt, "", false, ""},
+    };
+    for (const auto& row : table) {
+        bool success = false;
+        const auto writes =
+            run_junit({{&d, CaseOutcome{row.kind, row.message}, row.exec_time, row.output}},
+                      row.show_output, &success);
+        const bool failed = row.kind != OutcomeKind::ok && row.kind != OutcomeKind::ignored;
+        const bool ignored = row.kind == OutcomeKind::ignored;
+        ASSERT_EQ(writes.size(), 2u) << row.label;
+        EXPECT_EQ(writes[0] + writes[1], document(failed ? 1 : 0, 1, ignored ? 1 : 0, row.want))
+            << row.label;
+        EXPECT_EQ(success, !failed) << row.label;
+    }
+}
+
+TEST(JunitWriter, ClassnameAndNameByKind) {
+    const struct {
+        CaseKind kind;
+        std::string_view name;
+        std::string want;
+    } table[] = {
+        {CaseKind::integration, "fork_no_context_exits_1", "classname=\"integration\" name=\"fork_no_context_exits_1\""},
+        {CaseKind::integration, "a::b", "classname=\"integration\" name=\"a::b\""},
+        {CaseKind::unknown, "some::case", "classname=\"unknown\" name=\"some::case\""},
+        {CaseKind::unit, "parser::tests::reads_numbers", "classname=\"parser::tests\" name=\"reads_numbers\""},
+        {CaseKind::unit, "reads_numbers", "classname=\"unit\" name=\"reads_numbers\""},
+        {CaseKind::doc_example, "src/lib.rs - parse (line 12)",
+         "classname=\"documentation\" name=\"src/lib.rs - parse (line 12)\""},
+    };
+    for (const auto& row : table) {
+        auto d = integration_case(row.name);
+        d.kind = row.kind;
+        const auto writes = run_junit({{&d, {}, std::nullopt, ""}}, false);
+        EXPECT_EQ(writes.back(),
+                  document(0, 1, 0, "<testcase " + row.want + " time=\"0\"/>").substr(declaration.size()));
+    }
+}
+
+TEST(JunitWriter, BenchWithoutTestCountsEveryCaseSkipped) {
+    const auto a = integration_case("golden_list_empty");
+    const auto b = integration_case("golden_unknown_cmd", 118);
+    CaseOutcome ignored{OutcomeKind::ignored, ""};
+    const auto writes = run_junit({{&a, ignored, std::nullopt, ""}, {&b, ignored, std::nullopt, ""}}, false);
+    EXPECT_EQ(writes[0] + writes[1], document(0, 2, 2, ""));
+}
+
+TEST(JunitWriter, NoEventButRunStartAndFinishWrites) {
+    RecordingOutput out;
+    auto w = runner::make_junit_writer(out, true);
+    const auto d = integration_case("golden_list_empty");
+    w->discovery_start();
+    w->case_discovered(d, false, "test");
+    w->discovery_finish(1, 0, 0);
+    w->filtered_out(13);
+    EXPECT_TRUE(out.writes.empty());
+    w->run_start(1, std::uint64_t{5});
+    w->case_start(d);
+    w->case_timeout(d);
+    w->case_outcome(d, CaseOutcome{OutcomeKind::failed, ""}, std::nullopt, "boom", RunSummary{});
+    EXPECT_EQ(out.writes, std::vector<std::string>{declaration});
+}
+
+TEST(JunitWriter, AttributeValuesAreEscaped) {
+    const auto d = integration_case("a<b>&\"c\"");
+    const auto writes = run_junit(
+        {{&d, CaseOutcome{OutcomeKind::failed_with_message, "said \"no\" & <left>"}, std::nullopt, ""}},
+        false);
+    EXPECT_EQ(writes[0] + writes[1],
+              document(1, 1, 0,
+                       "<testcase classname=\"integration\" name=\"a&lt;b&gt;&amp;&quot;c&quot;\" "
+                       "time=\"0\"><failure message=\"said &quot;no&quot; &amp; &lt;left&gt;\" "
+                       "type=\"assert\"/></testcase>"));
+}
+
+#ifdef XMLLINT
+
+// Runs xmllint on documents written to a scratch directory.
+class Xmllint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("report_writers_test_" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string save(const std::string& doc) {
+        const auto path = (dir_ / "report.xml").string();
+        std::ofstream(path, std::ios::binary) << doc;
+        return path;
+    }
+
+    static std::string slurp(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // xmllint --noout: status 0 and nothing on standard error.
+    ::testing::AssertionResult well_formed(const std::string& doc) {
+        const std::string file = save(doc);
+        const auto err = dir_ / "noout.err";
+        const std::string cmd =
+            std::string("'") + XMLLINT + "' --noout '" + file + "' 2>'" + err.string() + "'";
+        const int rc = std::system(cmd.c_str());
+        const std::string diagnostics = slurp(err);
+        if (rc == 0 && diagnostics.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "xmllint: " << diagnostics << "\ndocument: " << doc;
+    }
+
+    // The string value of an XPath expression over the last saved document.
+    std::string xpath_string(const std::string& expr) {
+        const auto out = dir_ / "xpath.out";
+        const std::string cmd = std::string("'") + XMLLINT + "' --xpath '" + expr + "' '" +
+                                (dir_ / "report.xml").string() + "' >'" + out.string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string text = slurp(out);
+        if (!text.empty() && text.back() == '\n') text.pop_back(); // xmllint ends the value with one
+        return text;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(Xmllint, SystemOutReadsBackAsTheCapturedOutput) {
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+    const struct {
+        std::string output;
+        std::string read_back; // what an XML reader sees
+    } table[] = {
+        {"a]]>b\nc", "a]]>b\nc"},
+        {"x\n", "x\n"},
+        {"a\n\nb", "a\n\nb"},
+        {"\n\n", "\n\n"},
+        {"<?xml version=\"1.0\"?><?pi?>", "<?xml version=\"1.0\"?><?pi?>"},
+        {"]]]]>>]]>", "]]]]>>]]>"},
+        {"</system-out></testcase><![CDATA[x]]>&amp;&#xA;", "</system-out></testcase><![CDATA[x]]>&amp;&#xA;"},
+        {"<![CDATA[\nx", "<![CDATA[\nx"},
+        {"\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\n"
+         "assertion `left == right` failed\n  left: 1\n right: 0\n",
+         "\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\n"
+         "assertion `left == right` failed\n  left: 1\n right: 0\n"},
+        {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x8e\x89\ttab", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x8e\x89\ttab"},
+        // Ill-formed UTF-8 reads back with U+FFFD.
+        {"bad \xff\xc3(", "bad \xef\xbf\xbd\xef\xbf\xbd("},
+        // Characters XML cannot hold read back as their visible escapes.
+        {"\x1b[31mred\x1b[0m\n", "\\u001b[31mred\\u001b[0m\n"},
+        {"nul\0bell\a\x0b\x0c"s, "nul\\u0000bell\\u0007\\u000b\\u000c"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", "\\ufffe\\uffff"},
+        {"crlf\r\nlone\rend\r", "crlf\r\nlone\rend\r"},
+        {"\r\n\r\n", "\r\n\r\n"},
+        {all_bytes, ""}, // checked for well-formedness only
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(table); ++i) names.push_back("case_" + std::to_string(i));
+    std::vector<CaseDescriptor> cases;
+    for (const auto& n : names) cases.push_back(integration_case(n));
+    std::vector<Reported> outcomes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // Failed cases and passing cases with --show-output both carry their output.
+        const OutcomeKind kind = i % 2 ? OutcomeKind::ok : OutcomeKind::failed;
+        outcomes.push_back({&cases[i], CaseOutcome{kind, ""}, Duration(1'000 * i), table[i].output});
+    }
+    const auto writes = run_junit(outcomes, true);
+    const std::string doc = writes[0] + writes[1];
+    ASSERT_TRUE(well_formed(doc));
+    EXPECT_EQ(doc.find('\n'), doc.size() - 1); // one line
+    EXPECT_EQ(xpath_string("count(//testcase)"), std::to_string(cases.size()));
+    EXPECT_EQ(xpath_string("string(/testsuites/testsuite/@failures)"), std::to_string((cases.size() + 1) / 2));
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+        EXPECT_EQ(xpath_string("string(//testcase[@name=\"" + names[i] + "\"]/system-out)"),
+                  table[i].read_back)
+            << names[i];
+    }
+}
+
+TEST_F(Xmllint, AwkwardNamesAndMessagesKeepTheDocumentWellFormed) {
+    const std::string name = "a<b>&\"c\" 'd'\t\x1b";
+    const std::string message = "said \"no\" & <left>\nnext line\0"s;
+    const auto d = integration_case(name);
+    const auto writes = run_junit(
+        {{&d, CaseOutcome{OutcomeKind::failed_with_message, message}, std::nullopt, "out"}}, false);
+    const std::string doc = writes[0] + writes[1];
+    ASSERT_TRUE(well_formed(doc));
+    EXPECT_EQ(xpath_string("string(//testcase/@name)"), "a<b>&\"c\" 'd'\t\\u001b");
+    EXPECT_EQ(xpath_string("string(//testcase/failure/@message)"), "said \"no\" & <left>\nnext line\\u0000");
+    EXPECT_EQ(xpath_string("string(//testcase/failure/@type)"), "assert");
+}
+
+TEST_F(Xmllint, EveryOutcomeGivesAWellFormedDocument) {
+    const auto d = integration_case("golden_list_empty");
+    const std::vector<Reported> outcomes = {
+        {&d, {OutcomeKind::ok, ""}, 1ms, "shown"},
+        {&d, {OutcomeKind::ok, ""}, std::nullopt, ""},
+        {&d, {OutcomeKind::failed, ""}, std::nullopt, ""},
+        {&d, {OutcomeKind::failed_with_message, "m"}, 2ms, "note"},
+        {&d, {OutcomeKind::failed_time_limit, ""}, 3s, "slow"},
+        {&d, {OutcomeKind::ignored, "why"}, std::nullopt, ""},
+    };
+    for (const bool show : {false, true}) {
+        const auto writes = run_junit(outcomes, show);
+        ASSERT_TRUE(well_formed(writes[0] + writes[1]));
+        EXPECT_EQ(xpath_string("count(//testcase)"), "5");
+        EXPECT_EQ(xpath_string("count(//testcase/system-out)"), show ? "2" : "1");
+        EXPECT_EQ(xpath_string("string(/testsuites/testsuite/@skipped)"), "1");
+    }
+}
+
+#endif // XMLLINT
+
+} // namespace
