@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Every benchmark of the suite's own cost, ending with a markdown table of
+# the measured ratios and their targets.
+#
+#   bash bench/run.sh
+#
+# Builds a Release tree in build-bench (BENCH_BUILD_DIR overrides it, and
+# BENCH_BUILD_TYPE the build type), then measures:
+#   1. golden_live against bench_baseline (the cases' bare work), serially and
+#      on two lanes, alternated round by round (BENCH_ROUNDS, default 15);
+#   2. the runner's cost per case on synthetic tables of 1,000 and 10,000
+#      empty cases (Google Benchmark, in process), and the runner's whole
+#      entry on both tables as processes;
+#   3. start-up: golden_live --list against /bin/true (BENCH_START_ROUNDS,
+#      default 200);
+#   4. peak memory of golden_live while the tool writes 256 MiB to standard
+#      error, with the case passing and failing.
+# Intermediate results are kept in BUILD_DIR/bench-results.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+build_type=${BENCH_BUILD_TYPE:-Release}
+rounds=${BENCH_ROUNDS:-15}
+start_rounds=${BENCH_START_ROUNDS:-200}
+
+if [ ! -x /usr/bin/time ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
+  else
+    echo "bench/run.sh: /usr/bin/time is missing (Debian package 'time')" >&2
+    exit 1
+  fi
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DGOLDEN_BUILD_TESTS=ON -DGOLDEN_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target golden_live quorl bench_baseline bench_runner_overhead \
+  bench_runner_table stress_quorl >/dev/null
+build=$(cd "$build" && pwd)
+results=$build/bench-results
+rm -rf "$results"
+mkdir -p "$results"
+
+echo "1/4 whole run against the bare work ($rounds rounds each)" >&2
+for lanes in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
+    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
+    >"$results/whole_$lanes.json"
+done
+
+echo "2/4 runner overhead per case" >&2
+"$build/bench_runner_overhead" --benchmark_format=json --benchmark_min_time=0.5 \
+  >"$results/runner_overhead.json" 2>/dev/null
+for workers in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "entry, 10000 cases" "env BENCH_RUNNER_CASES=10000 $build/bench_runner_table --test-threads=$workers" \
+    "entry, 1000 cases" "env BENCH_RUNNER_CASES=1000 $build/bench_runner_table --test-threads=$workers" \
+    >"$results/entry_$workers.json"
+done
+
+echo "3/4 start-up ($start_rounds rounds)" >&2
+python3 "$here/timing.py" --rounds "$start_rounds" \
+  "golden_live --list" "$build/golden_live --list" "/bin/true" "/bin/true" \
+  >"$results/startup.json"
+
+echo "4/4 peak memory under a 256 MiB flood" >&2
+for variant in pass fail; do
+  extra=()
+  [ "$variant" = fail ] && extra=(STRESS_DROP_STDERR=1)
+  env QUORL_BINARY="$build/stress_quorl" STRESS_MODE=flood "${extra[@]}" \
+    /usr/bin/time -v "$build/golden_live" golden_list_empty --exact --test-threads=1 \
+    >/dev/null 2>"$results/memory_$variant.txt" || true
+done
+/usr/bin/time -v "$build/golden_live" --test-threads=1 >/dev/null 2>"$results/memory_plain.txt"
+
+python3 - "$results" "$build_type" <<'EOF'
+import json, re, sys
+results, build_type = sys.argv[1], sys.argv[2]
+
+def load(name):
+    with open(f"{results}/{name}") as f:
+        return json.load(f)
+
+def peak_kib(name):
+    with open(f"{results}/{name}") as f:
+        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+
+rows = []
+def row(what, measured, reference, ratio, target, limit):
+    rows.append((what, measured, reference, f"{ratio:.2f}", target, "yes" if ratio <= limit else "**no**"))
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+for lanes in (1, 2):
+    r = load(f"whole_{lanes}.json")
+    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+
+bench = {b["name"]: b for b in load("runner_overhead.json")["benchmarks"]}
+for fmt in ("pretty", "terse", "pretty_show_output"):
+    for workers in (1, 2):
+        small = bench[f"run_table/{fmt}/cases:1000/workers:{workers}/real_time"]
+        large = bench[f"run_table/{fmt}/cases:10000/workers:{workers}/real_time"]
+        for b in (small, large):
+            cases = 1000 if b is small else 10000
+            per_case_us = b["per_case"] * 1e6
+            rows.append((f"runner per case, {fmt}, {workers} worker(s), {cases} cases",
+                         f"{per_case_us:.1f} µs", "40 µs", f"{per_case_us / 40:.2f}",
+                         "≤ 1.00 (of 40 µs)", "yes" if per_case_us <= 40 else "**no**"))
+        scale = large["real_time"] / small["real_time"]
+        row(f"runner, {fmt}, {workers} worker(s): 10,000 vs 1,000 cases",
+            f"{large['real_time']:.1f} ms", f"{small['real_time']:.1f} ms", scale, "≤ 11", 11)
+
+for workers in (1, 2):
+    r = load(f"entry_{workers}.json")
+    row(f"runner entry as a process, `--test-threads={workers}`: 10,000 vs 1,000 cases",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 11", 11)
+
+r = load("startup.json")
+row("start-up, `golden_live --list` vs `/bin/true`", ms(r["median_a"]), ms(r["median_b"]),
+    r["ratio"], "≤ 3", 3)
+
+flood_kib = 256 * 1024
+for variant, label in (("pass", "case passes"), ("fail", "case fails, report shows the stream")):
+    kib = peak_kib(f"memory_{variant}.txt")
+    row(f"peak memory, 256 MiB on stderr, {label}", f"{kib / 1024:.0f} MiB", "256 MiB",
+        kib / flood_kib, "< 4", 4)
+plain = peak_kib("memory_plain.txt")
+
+print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
+print("| --- | --- | --- | --- | --- | --- |")
+for r in rows:
+    print("| " + " | ".join(r) + " |")
+print()
+print(f"Peak memory of a plain serial run: {plain / 1024:.1f} MiB.")
+EOF
