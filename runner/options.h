@@ -53,7 +53,9 @@ struct Rejected { std::string message; };          // printed as "error: MESSAGE
 struct Fatal { std::string message; };             // a fatal environment value, status 101
 using ParseOutcome = std::variant<RunOptions, ShowHelp, Rejected, Fatal>;
 
-// Parses the arguments (program path first) against the environment.
+// Parses the arguments (program path first) against the environment. When it
+// returns RunOptions with a log file, it has already written the --logfile
+// deprecation warning to standard error (the last of its checks).
 ParseOutcome parse_options(const std::vector<std::string>& args);
 
 // The help text for the given program path.

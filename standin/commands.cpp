@@ -89,9 +89,8 @@ int context_save(const std::string& id, const std::string& summary) {
     if (!check_id(id, "INVALID_ID")) return 1;
     const auto home = store_or_complain();
     if (!home) return 1;
-    const auto path = context_path(*home, id);
-    write_file(path, summary + "\n");
-    out("Saved the context of " + id + " to " + display(path) + "\n");
+    write_file(context_path(*home, id), summary + "\n");
+    out("Saved the context of " + id + ".\n");
     return 0;
 }
 

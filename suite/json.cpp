@@ -210,6 +210,12 @@ JsonValue JsonValue::parse(std::string_view text) {
     }
     if (builder.error) throw JsonError(*builder.error);
     if (!complete) throw JsonError("parse error: the text is not one JSON value");
+    // nlohmann takes a NUL byte for the end of the input, so a value followed
+    // by a NUL and anything at all would pass; the text must end there.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw JsonError("parse error at " + position_of(text, nul) +
+                        ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+    }
     auto document = std::make_shared<const Node>(std::move(builder.root));
     const Node* root = document.get();
     return JsonValue(std::move(document), root);

@@ -1,8 +1,9 @@
 #pragma once
 // A small read-only view of one parsed JSON document, for the selection
 // document that the tool prints. Members keep the order in which they stand
-// in the text; a key given twice keeps its last value. Documents nested more
-// than 128 levels deep are refused, so nothing here recurses without bound.
+// in the text; a key given twice keeps its last value, in the place of its
+// first. Documents nested more than 128 levels deep are refused, so nothing
+// here recurses without bound.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace suite {
 

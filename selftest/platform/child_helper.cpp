@@ -12,6 +12,12 @@
 //   fds                prints its open descriptors, e.g. "0 1 2"
 //   hold MARK RELEASE  creates MARK, then waits until RELEASE exists
 //   parallelism-one    restricts itself to one CPU, prints available_parallelism
+//   write OUT ERR      writes OUT to stdout and ERR to stderr with platform::write_all
+//   epipe              writes to a pipe without reader, prints the error to stderr
+//   terminal [unset]   colours "x" red, bright red, green with open_stdout_terminal
+//                      ("<none>" without one); "unset" removes TERM first
+//   isatty             prints is_terminal of stdout and stderr as "0"/"1"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -114,6 +120,30 @@ int main(int argc, char** argv) {
         if (::sched_setaffinity(0, sizeof set, &set) != 0) return 106;
         auto count = platform::available_parallelism();
         put(1, count ? std::to_string(*count) : "<none>");
+    } else if (cmd == "write" && argc == 4) {
+        if (platform::write_all(platform::Stream::out, argv[2])) return 107;
+        if (platform::write_all(platform::Stream::err, argv[3])) return 108;
+    } else if (cmd == "epipe") {
+        platform::init_process();
+        int fds[2];
+        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], 1) != 1) return 109;
+        std::error_code error = platform::write_all(platform::Stream::out, "lost");
+        put(2, std::to_string(error.value()) + " " + platform::describe(error));
+    } else if (cmd == "terminal") {
+        if (argc == 3 && std::string(argv[2]) == "unset") ::unsetenv("TERM");
+        auto terminal = platform::open_stdout_terminal();
+        if (!terminal) {
+            put(1, "<none>");
+            return 0;
+        }
+        for (int colour : {1, 9, 2}) {
+            if (terminal->set_foreground(colour)) return 110;
+            put(1, "x");
+            if (terminal->reset()) return 111;
+        }
+    } else if (cmd == "isatty") {
+        put(1, std::to_string(platform::is_terminal(platform::Stream::out)) + " " +
+                   std::to_string(platform::is_terminal(platform::Stream::err)));
     } else {
         return 100;
     }

@@ -243,7 +243,7 @@ TEST_F(ProcessTest, QuickRunDoesNotWaitForAnotherThreadsChild) {
         // The quick runs must all finish before the holder is released.
         bool finished = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         platform::write_file(release, "");
-        EXPECT_TRUE(finished);
+        ASSERT_TRUE(finished);
         EXPECT_TRUE(quick.get());
         EXPECT_EQ(holder.get().out, "released");
     }

@@ -258,8 +258,9 @@ TEST(JsonEndToEnd, ReportTimeAddsAnExecTimeToEveryOutcome) {
         std::vector<std::string> keys;
         for (const auto& item : j.items()) keys.push_back(item.key());
         const bool failed = j["event"] == "failed";
-        EXPECT_EQ(keys, failed ? std::vector<std::string>{"type", "name", "event", "exec_time", "stdout"}
-                               : std::vector<std::string>{"type", "name", "event", "exec_time"});
+        std::vector<std::string> want = {"type", "name", "event", "exec_time"};
+        if (failed) want.push_back("stdout");
+        EXPECT_EQ(keys, want);
         const auto at = line.find("\"exec_time\": ") + 13;
         EXPECT_TRUE(is_seconds_value(line.substr(at, line.find_first_of(", ", at) - at))) << line;
     }

@@ -5,14 +5,17 @@
 //   SAMPLE_FAIL=name1,name2       those cases fail via runner::raise_failure("sample failure")
 //   SAMPLE_PRINT=name:text;...    those cases print text to std::cout (no line break added)
 //   SAMPLE_SLEEP_MS=name:ms,...   those cases sleep that long before anything else
+//   SAMPLE_BAD_UTF8=name1,...     those cases print "bad \xff\xfe end\n" (not UTF-8) to std::cout
+//   SAMPLE_THROW=name1,...        those cases throw std::runtime_error("sample exception")
 //
-// Order inside a case: sleep, print, fail. Extend freely (new variables,
+// Order inside a case: sleep, print, bad UTF-8, throw, fail. Extend freely (new variables,
 // new behaviours); keep the table itself identical to the real one.
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +88,8 @@ void behave(std::string_view name) {
     if (auto ms = entry_for(env("SAMPLE_SLEEP_MS"), name, ','))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(*ms)));
     if (auto text = entry_for(env("SAMPLE_PRINT"), name, ';')) std::cout << *text << std::flush;
+    if (listed(env("SAMPLE_BAD_UTF8"), name)) std::cout << "bad \xff\xfe end\n" << std::flush;
+    if (listed(env("SAMPLE_THROW"), name)) throw std::runtime_error("sample exception");
     if (listed(env("SAMPLE_FAIL"), name)) runner::raise_failure("sample failure");
 }
 

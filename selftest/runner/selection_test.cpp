@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/listing.h"
 #include "runner/selection.h"
 
 namespace {
@@ -290,6 +291,49 @@ TEST(ShuffleCases, SmallSelections) {
     runner::shuffle_cases(two, 0);
     EXPECT_EQ(two[0].desc->name, "golden_list_psyches_empty");
     EXPECT_EQ(two[1].desc->name, "golden_list_empty");
+}
+
+// Records the discovery calls and the log lines in one sequence.
+class RecordingWriter : public runner::ReportWriter {
+public:
+    std::string* events;
+    explicit RecordingWriter(std::string* e) : events(e) {}
+    void discovery_start() override { *events += "start\n"; }
+    void case_discovered(const CaseDescriptor& desc, bool ignored, std::string_view type) override {
+        *events += std::string(type) + " " + std::string(desc.name) + (ignored ? " ignored" : "") + "\n";
+    }
+    void discovery_finish(std::size_t tests, std::size_t benchmarks, std::size_t ignored) override {
+        *events += "finish " + std::to_string(tests) + " " + std::to_string(benchmarks) + " " +
+                   std::to_string(ignored) + "\n";
+    }
+    void run_start(std::size_t, std::optional<std::uint64_t>) override { *events += "run_start\n"; }
+    void case_start(const CaseDescriptor&) override {}
+    void case_timeout(const CaseDescriptor&) override {}
+    void case_outcome(const CaseDescriptor&, const runner::CaseOutcome&, std::optional<runner::Duration>,
+                      std::string_view, const runner::RunSummary&) override {}
+    bool run_finish(const runner::RunSummary&, runner::Duration) override { return true; }
+};
+
+TEST(ListCases, WritesEachSelectedCaseAndTheCounts) {
+    const Table table = marked_table();
+    std::string events;
+    RecordingWriter writer(&events);
+    runner::list_cases(runner::select_cases(table.view(), RunOptions{}), writer,
+                       [&](std::string_view line) { events += "log: " + std::string(line); });
+    EXPECT_EQ(events,
+              "start\n"
+              "log: test a_ignored\ntest a_ignored ignored\n"
+              "log: test b_xfail\ntest b_xfail\n"
+              "log: test c_xfail_message\ntest c_xfail_message\n"
+              "log: test d_plain\ntest d_plain\n"
+              "finish 4 0 1\n");
+}
+
+TEST(ListCases, EmptySelectionWithoutLog) {
+    std::string events;
+    RecordingWriter writer(&events);
+    runner::list_cases(runner::Selection{}, writer);
+    EXPECT_EQ(events, "start\nfinish 0 0 0\n");
 }
 
 } // namespace

@@ -1,0 +1,229 @@
+// A scriptable stand-in for the tool under test, for the suite's own
+// end-to-end tests: each run does what the script named by FAKE_QUORL_SCRIPT
+// says for its subcommand (the word after "live"), so a test can give the
+// suite exactly the fault it wants to see reported.
+//
+// Script: one directive a line; "#" starts a comment line. A line "[word]"
+// opens the section for that subcommand, "[*]" the one for any other word;
+// only the first matching section runs, its directives in order.
+//
+//   out TEXT                 write TEXT to standard output
+//   err TEXT                 write TEXT to standard error
+//   err-fill N               write N bytes of 'e' to standard error
+//   write BASE PATH TEXT     create or replace BASE/PATH with TEXT
+//   mkdir BASE PATH          create BASE/PATH with its parents
+//   log FILE                 record arguments, environment, working directory
+//                            and the home's files as found at start
+//   read-stdin               read standard input to its end (logged as a size)
+//   exit CODE | kill | abort end now: with CODE, by SIGKILL, or by abort()
+//
+// BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
+// \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
+// Without an exit directive the run ends with 0. Without a script, or with
+// no section for the word, the run says so on standard error and exits 97.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        switch (c) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case 'x':
+            if (i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            }
+            break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Log values are written escaped, so one record stays on one line.
+std::string escape(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else out += ch;
+    }
+    return out;
+}
+
+std::string env_or(std::string_view name, std::string_view absent) {
+    auto value = platform::env_var(name);
+    return value ? *value : std::string(absent);
+}
+
+fs::path base_dir(std::string_view base) {
+    if (base == "home") return platform::path_from_utf8(env_or("HOME", ""));
+    if (base == "vesk") return platform::path_from_utf8(env_or("VESK_HOME", ""));
+    if (base == "cwd") return fs::current_path();
+    throw std::runtime_error("unknown base " + std::string(base));
+}
+
+// Everything under the home, relative and sorted; directories end in "/".
+std::vector<std::string> home_files() {
+    std::vector<std::string> files;
+    const auto home = platform::path_from_utf8(env_or("HOME", ""));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), home).generic_string();
+        if (it->is_directory()) rel += '/';
+        files.push_back(rel);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct Start {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    std::string settings;
+};
+
+void write_log(const fs::path& log, const Start& start, std::optional<std::size_t> stdin_size) {
+    std::string text;
+    for (const auto& arg : start.args) text += "arg " + escape(arg) + "\n";
+    for (const char* name : {"HOME", "USERPROFILE", "VESK_HOME", "FAKE_QUORL_PROBE"})
+        text += "env " + std::string(name) + "=" + escape(env_or(name, "(unset)")) + "\n";
+    text += "cwd " + escape(platform::path_to_utf8(fs::current_path())) + "\n";
+    for (const auto& file : start.files) text += "file " + escape(file) + "\n";
+    text += "settings " + escape(start.settings) + "\n";
+    if (stdin_size) text += "stdin " + std::to_string(*stdin_size) + "\n";
+    platform::write_file(log, text);
+}
+
+void emit(platform::Stream stream, std::string_view bytes) {
+    (void)platform::write_all(stream, bytes);
+}
+
+int run(const Start& start, const std::string& word) {
+    const auto script_path = platform::env_var("FAKE_QUORL_SCRIPT");
+    if (!script_path || script_path->empty()) {
+        emit(platform::Stream::err, "fake_quorl: FAKE_QUORL_SCRIPT is not set\n");
+        return 97;
+    }
+    std::istringstream script(platform::read_file(platform::path_from_utf8(*script_path)));
+    std::string line;
+    bool in_section = false, found = false;
+    std::optional<fs::path> log;
+    std::optional<std::size_t> stdin_size;
+    while (std::getline(script, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            if (found) break; // only the first matching section runs
+            const std::string name = line.substr(1, line.size() - 2);
+            in_section = name == word || name == "*";
+            found = in_section;
+            continue;
+        }
+        if (!in_section) continue;
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (verb == "out") {
+            emit(platform::Stream::out, unescape(rest));
+        } else if (verb == "err") {
+            emit(platform::Stream::err, unescape(rest));
+        } else if (verb == "err-fill") {
+            emit(platform::Stream::err, std::string(std::stoul(rest), 'e'));
+        } else if (verb == "write" || verb == "mkdir") {
+            // BASE PATH [TEXT]: the first two words, then the rest of the line.
+            const auto first = rest.find(' ');
+            const std::string base = rest.substr(0, first);
+            const std::string after = first == std::string::npos ? "" : rest.substr(first + 1);
+            const auto second = after.find(' ');
+            const std::string path = after.substr(0, second);
+            const std::string text = second == std::string::npos ? "" : after.substr(second + 1);
+            const fs::path target = base_dir(base) / platform::path_from_utf8(path);
+            if (verb == "mkdir") {
+                platform::create_directories(target);
+            } else {
+                platform::create_directories(target.parent_path());
+                platform::write_file(target, unescape(text));
+            }
+        } else if (verb == "log") {
+            log = platform::path_from_utf8(rest);
+            write_log(*log, start, stdin_size);
+        } else if (verb == "read-stdin") {
+            std::string all{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+            stdin_size = all.size();
+            if (log) write_log(*log, start, stdin_size);
+        } else if (verb == "exit") {
+            if (rest == "kill") {
+#ifdef SIGKILL
+                std::raise(SIGKILL);
+#endif
+                std::abort();
+            }
+            if (rest == "abort") std::abort();
+            return std::stoi(rest);
+        } else {
+            emit(platform::Stream::err, "fake_quorl: unknown directive: " + line + "\n");
+            return 98;
+        }
+    }
+    if (!found) {
+        emit(platform::Stream::err, "fake_quorl: no section for '" + word + "'\n");
+        return 97;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    Start start;
+    const auto args = platform::process_args();
+    for (std::size_t i = 1; i < args.size(); ++i) start.args.push_back(args[i].value_or("(not unicode)"));
+    start.files = home_files();
+    try {
+        start.settings = platform::read_file(platform::path_from_utf8(env_or("HOME", "")) /
+                                             ".claude" / "settings.json");
+    } catch (const platform::Error&) {
+        start.settings = "(none)";
+    }
+    const std::string word = start.args.size() >= 2 ? start.args[1] : "";
+    try {
+        return run(start, word);
+    } catch (const std::exception& e) {
+        emit(platform::Stream::err, std::string("fake_quorl: ") + e.what() + "\n");
+        return 96;
+    }
+}
