@@ -76,17 +76,17 @@ TEST(Flood, FailureShowsTheWholeFlood) {
               std::string::npos);
 }
 
-struct Run {
+struct ToolRun {
     long long start = -1, end = -1;
 };
 
 // Each run of the tool left a file with "start NS" and "end NS" lines.
-std::vector<Run> read_runs(const fs::path& dir) {
-    std::vector<Run> runs;
+std::vector<ToolRun> read_runs(const fs::path& dir) {
+    std::vector<ToolRun> runs;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() != ".run") continue;
         std::ifstream in(entry.path());
-        Run run;
+        ToolRun run;
         std::string word;
         long long value = 0;
         while (in >> word >> value) (word == "start" ? run.start : run.end) = value;
@@ -107,10 +107,10 @@ TEST(Parallel, FourteenRunsAreUnderWayAtOnce) {
                                    {"STRESS_LOG_DIR", log.path().string()},
                                    {"STRESS_EXPECT", "14"}});
     EXPECT_EQ(result.status.code, 0) << result.out;
-    const std::vector<Run> runs = read_runs(log.path());
+    const std::vector<ToolRun> runs = read_runs(log.path());
     ASSERT_EQ(runs.size(), 14u);
     long long last_start = -1, first_end = -1;
-    for (const Run& run : runs) {
+    for (const ToolRun& run : runs) {
         ASSERT_GE(run.start, 0);
         ASSERT_GE(run.end, run.start);
         last_start = std::max(last_start, run.start);
