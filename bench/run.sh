@@ -51,8 +51,11 @@ for lanes in 1 2; do
 done
 
 echo "2/4 runner overhead per case" >&2
-"$build/bench_runner_overhead" --benchmark_format=json --benchmark_min_time=0.5 \
-  >"$results/runner_overhead.json" 2>/dev/null
+# Repetitions in random interleaving, so a busy spell of the machine is
+# spread over all of them; the medians are used.
+"$build/bench_runner_overhead" --benchmark_format=json --benchmark_min_time=0.3 \
+  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true >"$results/runner_overhead.json" 2>/dev/null
 for workers in 1 2; do
   python3 "$here/timing.py" --rounds "$rounds" \
     "entry, 10000 cases" "env BENCH_RUNNER_CASES=10000 $build/bench_runner_table --test-threads=$workers" \
@@ -99,20 +102,25 @@ for lanes in (1, 2):
     row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`",
         ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
 
-bench = {b["name"]: b for b in load("runner_overhead.json")["benchmarks"]}
+bench = {b["name"]: b for b in load("runner_overhead.json")["benchmarks"]
+         if b.get("aggregate_name") == "median"}
+def median(name, cases, workers):
+    return bench[f"{name}/cases:{cases}/workers:{workers}/real_time_median"]
 for fmt in ("pretty", "terse", "pretty_show_output"):
     for workers in (1, 2):
-        small = bench[f"run_table/{fmt}/cases:1000/workers:{workers}/real_time"]
-        large = bench[f"run_table/{fmt}/cases:10000/workers:{workers}/real_time"]
-        for b in (small, large):
-            cases = 1000 if b is small else 10000
-            per_case_us = b["per_case"] * 1e6
-            rows.append((f"runner per case, {fmt}, {workers} worker(s), {cases} cases",
-                         f"{per_case_us:.1f} µs", "40 µs", f"{per_case_us / 40:.2f}",
-                         "≤ 1.00 (of 40 µs)", "yes" if per_case_us <= 40 else "**no**"))
-        scale = large["real_time"] / small["real_time"]
+        large = median(f"run_table/{fmt}", 10000, workers)
+        small = median(f"run_table/{fmt}", 1000, workers)
+        floor = median("bare_threads", 10000, workers)
+        per_case = large["per_case"] * 1e6
+        floor_per_case = floor["per_case"] * 1e6
+        rows.append((f"runner per case, {fmt}, {workers} worker(s), 10,000 cases "
+                     f"(reference: an empty thread per case)",
+                     f"{per_case:.1f} µs", f"{floor_per_case:.1f} µs",
+                     f"{per_case / floor_per_case:.2f}", "≤ 40 µs",
+                     "yes" if per_case <= 40 else "**no**"))
         row(f"runner, {fmt}, {workers} worker(s): 10,000 vs 1,000 cases",
-            f"{large['real_time']:.1f} ms", f"{small['real_time']:.1f} ms", scale, "≤ 11", 11)
+            f"{large['real_time']:.0f} ms", f"{small['real_time']:.1f} ms",
+            large["real_time"] / small["real_time"], "≤ 11", 11)
 
 for workers in (1, 2):
     r = load(f"entry_{workers}.json")

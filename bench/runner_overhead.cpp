@@ -3,11 +3,16 @@
 // workers, with the pretty and the terse report (the report bytes are
 // formatted as usual and then dropped). The per_case counter is the run's
 // wall time divided by the number of cases.
+//
+// bare_threads is the floor under it: every case runs on a thread of its
+// own, so a run cannot cost less than starting and joining that many empty
+// threads, one at a time or two at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/capture.h"
@@ -82,6 +87,22 @@ void run_table(benchmark::State& state, Format format) {
     benchmark::DoNotOptimize(out.written);
 }
 
+void bare_threads(benchmark::State& state) {
+    const auto cases = static_cast<std::size_t>(state.range(0));
+    const auto workers = static_cast<std::size_t>(state.range(1));
+    for (auto _ : state) {
+        std::vector<std::thread> running;
+        for (std::size_t started = 0; started < cases;) {
+            for (; running.size() < workers && started < cases; ++started)
+                running.emplace_back([] { benchmark::ClobberMemory(); });
+            for (std::thread& t : running) t.join();
+            running.clear();
+        }
+    }
+    state.counters["per_case"] = benchmark::Counter(
+        static_cast<double>(cases), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void table_args(benchmark::internal::Benchmark* b) {
     for (int workers : {1, 2})
         for (int cases : {1000, 10000}) b->Args({cases, workers});
@@ -90,6 +111,7 @@ void table_args(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
+BENCHMARK(bare_threads)->Apply(table_args);
 BENCHMARK_CAPTURE(run_table, pretty, pretty)->Apply(table_args);
 BENCHMARK_CAPTURE(run_table, terse, terse)->Apply(table_args);
 BENCHMARK_CAPTURE(run_table, pretty_show_output, pretty_show_output)->Apply(table_args);
