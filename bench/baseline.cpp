@@ -7,16 +7,23 @@
 //   bench_baseline [--lanes=N] [--rounds=R]
 //
 // --lanes=N runs the cases on N threads, each taking the next case as it
-// becomes free (1 by default). --rounds=R repeats the whole set R times.
+// becomes free (1 by default). --thread-per-case starts a new thread for
+// every case instead, at most N at a time, as the suite's runner must (each
+// case runs on a thread of its own, named after it): the difference between
+// the two is the cost of that design, apart from the suite's own code.
+// --rounds=R repeats the whole set R times.
 // --show prints each case's exit code and output, to check that the tool
-// did here what it does in the suite.
+// did here what it does in the suite. --cases=K runs only the first K cases
+// (0: start-up alone), to look at parts of a run.
 // Exits 1 when a case's tool could not be run or a file could not be made.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -145,50 +152,74 @@ platform::ProcessOutput run_bare(const BareCase& c, const std::string& tool) {
     return platform::run_process(command);
 }
 
-bool parse_count(std::string_view arg, std::string_view prefix, std::size_t& value) {
+bool parse_count(std::string_view arg, std::string_view prefix, std::size_t& value,
+                 std::size_t least = 1) {
     if (!arg.starts_with(prefix)) return false;
     const std::string digits(arg.substr(prefix.size()));
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
     value = std::stoul(digits);
-    return value > 0;
+    return value >= least;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     platform::init_process();
-    std::size_t lanes = 1, rounds = 1;
-    bool show = false;
+    std::size_t lanes = 1, rounds = 1, count = cases().size();
+    bool show = false, thread_per_case = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--thread-per-case") {
+            thread_per_case = true;
+            continue;
+        }
         if (arg == "--show") {
             show = true;
             continue;
         }
-        if (!parse_count(arg, "--lanes=", lanes) && !parse_count(arg, "--rounds=", rounds)) {
-            std::fprintf(stderr, "usage: bench_baseline [--lanes=N] [--rounds=R] [--show]\n");
+        if (!parse_count(arg, "--lanes=", lanes) && !parse_count(arg, "--rounds=", rounds) &&
+            !parse_count(arg, "--cases=", count, 0)) {
+            std::fprintf(stderr, "usage: bench_baseline [--lanes=N] [--thread-per-case] [--rounds=R] "
+                                 "[--cases=K] [--show]\n");
             return 2;
         }
     }
     // The same tool path the suite's cases use.
     const std::string tool = tool_binary();
 
+    const std::size_t total = std::min(count, cases().size());
     std::atomic<bool> failed{false};
+    auto run_case = [&](std::size_t i) {
+        try {
+            const platform::ProcessOutput output = run_bare(cases()[i], tool);
+            if (show)
+                std::printf("case %zu: exit %d\n--- stdout\n%s--- stderr\n%s\n", i,
+                            output.status.code.value_or(-1), output.out.c_str(), output.err.c_str());
+        } catch (const platform::Error& e) {
+            std::fprintf(stderr, "case %zu: %s\n", i, e.description());
+            failed = true;
+        }
+    };
     for (std::size_t round = 0; round < rounds; ++round) {
+        if (thread_per_case) {
+            // A fresh thread for every case, at most `lanes` at a time, as
+            // the suite's runner does it.
+            std::counting_semaphore<> free_lanes(static_cast<std::ptrdiff_t>(lanes));
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < total; ++i) {
+                free_lanes.acquire();
+                threads.emplace_back([&, i] {
+                    run_case(i);
+                    free_lanes.release();
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            continue;
+        }
+        // Long-lived lanes, each taking the next case as it becomes free.
         std::atomic<std::size_t> next{0};
         auto lane = [&] {
-            for (std::size_t i = next++; i < cases().size(); i = next++) {
-                try {
-                    const platform::ProcessOutput output = run_bare(cases()[i], tool);
-                    if (show)
-                        std::printf("case %zu: exit %d\n--- stdout\n%s--- stderr\n%s\n", i,
-                                    output.status.code.value_or(-1), output.out.c_str(),
-                                    output.err.c_str());
-                } catch (const platform::Error& e) {
-                    std::fprintf(stderr, "case %zu: %s\n", i, e.description());
-                    failed = true;
-                }
-            }
+            for (std::size_t i = next++; i < total; i = next++) run_case(i);
         };
         if (lanes == 1) {
             lane();

@@ -8,6 +8,8 @@
 # BENCH_BUILD_TYPE the build type), then measures:
 #   1. golden_live against bench_baseline (the cases' bare work), serially and
 #      on two lanes, alternated round by round (BENCH_ROUNDS, default 15);
+#      then against the bare work on a fresh thread per case, as the runner
+#      must run cases, which leaves the cost of the suite's own code;
 #   2. the runner's cost per case on synthetic tables of 1,000 and 10,000
 #      empty cases (Google Benchmark, in process), and the runner's whole
 #      entry on both tables as processes;
@@ -48,6 +50,13 @@ for lanes in 1 2; do
     "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
     "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
     >"$results/whole_$lanes.json"
+done
+for lanes in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
+    "bench_baseline --lanes=$lanes --thread-per-case" \
+    "$build/bench_baseline --lanes=$lanes --thread-per-case" \
+    >"$results/whole_threads_$lanes.json"
 done
 
 echo "2/4 runner overhead per case" >&2
@@ -100,6 +109,10 @@ def ms(seconds):
 for lanes in (1, 2):
     r = load(f"whole_{lanes}.json")
     row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+for lanes in (1, 2):
+    r = load(f"whole_threads_{lanes}.json")
+    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes} --thread-per-case`",
         ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
 
 bench = {b["name"]: b for b in load("runner_overhead.json")["benchmarks"]

@@ -10,7 +10,8 @@ machine that slows down or speeds up during the run affects both alike.
 A command that exits with a non-zero status stops the comparison.
 
 Prints one JSON object on standard output: names, medians in seconds, the
-ratio median(A) / median(B), and every sample.
+ratio median(A) / median(B), and every sample; with --summary one line of
+text instead.
 """
 import argparse
 import json
@@ -78,6 +79,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--summary", action="store_true", help="print one line of text")
     parser.add_argument("name_a")
     parser.add_argument("command_a")
     parser.add_argument("name_b")
@@ -89,8 +91,13 @@ def main():
         env[name] = value
     result = compare(args.rounds, (args.name_a, program(shlex.split(args.command_a))),
                      (args.name_b, program(shlex.split(args.command_b))), env)
-    json.dump(result, sys.stdout)
-    sys.stdout.write("\n")
+    if args.summary:
+        print(f"{result['a']}: {result['median_a'] * 1000:.1f} ms   "
+              f"{result['b']}: {result['median_b'] * 1000:.1f} ms   "
+              f"ratio {result['ratio']:.3f}   ({result['rounds']} rounds, medians)")
+    else:
+        json.dump(result, sys.stdout)
+        sys.stdout.write("\n")
 
 
 if __name__ == "__main__":
