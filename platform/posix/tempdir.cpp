@@ -75,8 +75,13 @@ std::filesystem::path temp_directory() {
 TempDir TempDir::create() { return create_in(temp_directory()); }
 
 TempDir TempDir::create_in(const std::filesystem::path& parent) {
+    // The owner gives an absolute path, also for a relative TMPDIR, so that it
+    // names the same directory for a child with another working directory.
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::absolute(parent, error);
+    if (error) throw Error::from_os(error.value());
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::filesystem::path path = parent / random_name();
+        std::filesystem::path path = base / random_name();
         // Private to the user: others must not read or plant files in a home
         // whose settings the tool under test trusts.
         if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));

@@ -16,6 +16,8 @@
 //   epipe              writes to a pipe without reader, prints the error to stderr
 //   terminal [unset]   colours "x" red, bright red, green with open_stdout_terminal
 //                      ("<none>" without one); "unset" removes TERM first
+//   closed-stdout      starts with stdout closed: after init_process a new pipe
+//                      lands above 2 and writes to stdout succeed
 //   isatty             prints is_terminal of stdout and stderr as "0"/"1"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -141,6 +143,13 @@ int main(int argc, char** argv) {
             put(1, "x");
             if (terminal->reset()) return 111;
         }
+    } else if (cmd == "closed-stdout") {
+        ::close(1);
+        platform::init_process();
+        int fds[2];
+        if (::pipe(fds) != 0) return 112;
+        bool written = !platform::write_all(platform::Stream::out, "gone");
+        put(2, std::string(fds[0] > 2 && fds[1] > 2 ? "above" : "taken") + (written ? " written" : " failed"));
     } else if (cmd == "isatty") {
         put(1, std::to_string(platform::is_terminal(platform::Stream::out)) + " " +
                    std::to_string(platform::is_terminal(platform::Stream::err)));

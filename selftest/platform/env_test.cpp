@@ -39,4 +39,10 @@ TEST(EnvTest, VariablesAbsentOrNotUtf8AreNothing) {
     EXPECT_EQ(platform::env_var("GOLDEN_PLATFORM_NEVER_SET"), std::nullopt);
 }
 
+TEST(EnvTest, ClosedStandardStreamIsReopenedOnNullDevice) {
+    auto result = platform::run_process(Command{CHILD_HELPER, {"closed-stdout"}, {}, std::nullopt});
+    EXPECT_EQ(result.err, "above written");
+    EXPECT_EQ(result.out, "");
+}
+
 } // namespace

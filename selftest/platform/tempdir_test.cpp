@@ -51,6 +51,14 @@ TEST(TempDirTest, TmpdirIsHonouredWhenSetAndNotEmpty) {
         auto dir = platform::TempDir::create();
         EXPECT_EQ(dir.path().parent_path(), parent.path());
     }
+    // A relative TMPDIR still gives an absolute path.
+    std::string relative = fs::relative(parent.path(), fs::current_path()).string();
+    ::setenv("TMPDIR", relative.c_str(), 1);
+    {
+        auto dir = platform::TempDir::create();
+        EXPECT_TRUE(dir.path().is_absolute()) << dir.path();
+        EXPECT_EQ(fs::canonical(dir.path().parent_path()), fs::canonical(parent.path()));
+    }
     ::setenv("TMPDIR", "", 1);
     EXPECT_EQ(platform::temp_directory(), fs::path("/tmp"));
     ::unsetenv("TMPDIR");

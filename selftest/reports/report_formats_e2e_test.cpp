@@ -52,13 +52,22 @@ const std::string source_path_json = "tests/golden_live.cpp";
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-platform::ProcessOutput run_sample(std::vector<std::string> args, Env env = {}) {
+platform::ProcessOutput run_program(std::string program, std::vector<std::string> args, Env env) {
     platform::Command cmd;
-    cmd.program = SAMPLE_SUITE;
+    cmd.program = std::move(program);
     cmd.args = std::move(args);
     cmd.env_overrides = {{"GOLDEN_ALLOW_UNSTABLE", "1"}, {"GOLDEN_SHUFFLE", "0"}};
     for (auto& kv : env) cmd.env_overrides.push_back(std::move(kv));
     return platform::run_process(cmd);
+}
+
+platform::ProcessOutput run_sample(std::vector<std::string> args, Env env = {}) {
+    return run_program(SAMPLE_SUITE, std::move(args), std::move(env));
+}
+
+// The suite itself, against the stand-in tool.
+platform::ProcessOutput run_suite(std::vector<std::string> args) {
+    return run_program(GOLDEN_LIVE, std::move(args), {{"QUORL_BINARY", QUORL_PATH}});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -98,8 +107,7 @@ std::string outcome_ok(const std::string& name) {
 
 const std::string unstable = "-Zunstable-options";
 
-TEST(JsonEndToEnd, ListingWritesTheDiscoveryEvents) {
-    const auto r = run_sample({"--list", "--format", "json", "-Z", "unstable-options"});
+std::string json_listing() {
     std::string want = "{ \"type\": \"suite\", \"event\": \"discovery\" }\n";
     for (const auto& c : table) {
         const std::string line = std::to_string(c.line);
@@ -110,7 +118,12 @@ TEST(JsonEndToEnd, ListingWritesTheDiscoveryEvents) {
     }
     want += "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 14, \"benchmarks\": 0, "
             "\"total\": 14, \"ignored\": 0 }\n";
-    EXPECT_EQ(r.out, want);
+    return want;
+}
+
+TEST(JsonEndToEnd, ListingWritesTheDiscoveryEvents) {
+    const auto r = run_sample({"--list", "--format", "json", "-Z", "unstable-options"});
+    EXPECT_EQ(r.out, json_listing());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status.code, 0);
     // The line of golden_list_empty as it stands.
@@ -309,6 +322,36 @@ TEST(JunitEndToEnd, AllPassingRunIsOneLine) {
 TEST(JunitEndToEnd, BenchCountsEveryCaseSkipped) {
     const auto r = run_sample({"--format", "junit", unstable, "--bench"});
     EXPECT_EQ(r.out, junit_document(0, 14, 14, ""));
+    EXPECT_EQ(r.status.code, 0);
+}
+
+TEST(SuiteEndToEnd, JsonListing) {
+    const auto r = run_suite({"--list", "--format", "json", "-Z", "unstable-options"});
+    EXPECT_EQ(r.out, json_listing());
+    EXPECT_EQ(r.status.code, 0);
+}
+
+TEST(SuiteEndToEnd, JsonRunOfTheFourteenCases) {
+    const auto r = run_suite({"--format", "json", unstable, "--test-threads", "1"});
+    std::string want = "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 14 }\n";
+    for (const auto& c : table) want += started(c.name) + outcome_ok(c.name);
+    want += "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 14, \"failed\": 0, \"ignored\": 0, "
+            "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n";
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    lines.back() = without_exec_time(lines.back());
+    std::string got;
+    for (const auto& l : lines) got += l;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.status.code, 0);
+}
+
+TEST(SuiteEndToEnd, JunitRunOfTheFourteenCasesIsOneLine) {
+    const auto r = run_suite({"--format", "junit", unstable, "--test-threads", "1"});
+    std::string cases;
+    for (const auto& c : table)
+        cases += "<testcase classname=\"integration\" name=\"" + std::string(c.name) + "\" time=\"0\"/>";
+    EXPECT_EQ(r.out, junit_document(0, 14, 0, cases));
     EXPECT_EQ(r.status.code, 0);
 }
 

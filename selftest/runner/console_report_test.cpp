@@ -345,8 +345,13 @@ TEST(RunLoopDeathTest, OtherSpawnFailureIsFatal) {
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
     };
     RecordingWriter writer;
+#ifdef _WIN32
+    const char* report = "failed to spawn thread to run test: "; // the system's own wording follows
+#else
+    const char* report = "failed to spawn thread to run test: Operation not permitted \\(os error 1\\)";
+#endif
     EXPECT_EXIT(run_cases(table, threads(1), writer, nullptr, hooks), testing::ExitedWithCode(101),
-                "failed to spawn thread to run test: Operation not permitted \\(os error 1\\)");
+                report);
 }
 
 TEST(RunLoop, OneWarningForACaseRunningPastItsDeadline) {

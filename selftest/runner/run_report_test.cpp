@@ -287,8 +287,10 @@ const Row rows[] = {
      101},
     {"fatal_environment_value", {}, {{"GOLDEN_TEST_THREADS", "many"}}, "",
      "fatal error at POS:\nGOLDEN_TEST_THREADS is `many`, should be a positive integer.\n", 101},
+#ifndef _WIN32 // a Windows command line is UTF-16 and cannot carry the byte
     {"argument_not_unicode", {"golden\xff"}, {}, "",
      "fatal error at POS:\nargument 1 is not valid Unicode\n", 101},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SampleRun, testing::ValuesIn(rows),
@@ -374,13 +376,50 @@ TEST_F(LogFileRun, LogThatCannotBeCreatedEndsTheRun) {
           std::vector<std::string>{"--logfile", log, "--list"}}) {
         const Result result = run_sample(args);
         EXPECT_EQ(result.out, "");
+#ifdef _WIN32
+        // The description is the system's own wording there.
+        EXPECT_EQ(result.err.rfind("warning: `--logfile` is deprecated"
+                                   "error: io error when listing tests: ", 0), 0u) << result.err;
+#else
         EXPECT_EQ(result.err, "warning: `--logfile` is deprecated"
                               "error: io error when listing tests: No such file or directory (os error 2)\n");
+#endif
         EXPECT_EQ(result.status, 101);
     }
 }
 
 #ifndef _WIN32
+// Colour comes from the terminal description named by TERM, even into a pipe
+// with --color=always; without a usable description the text stays plain.
+TEST(Colour, StatusAndResultWordsOnly) {
+    const std::vector<std::string> args = {"--color=always", "--test-threads=1", "golden_list"};
+    const Env failing = {{"SAMPLE_FAIL", "golden_list_psyches_empty"}};
+    const std::string green = "\x1b[32m", red = "\x1b[31m", reset = "\x1b(B\x1b[m";
+    Env env = failing;
+    env.emplace_back("TERM", "xterm");
+    Result result = run_sample(args, env);
+    EXPECT_EQ(mask(result.out),
+              "\nrunning 2 tests\ntest golden_list_empty ... " + green + "ok" + reset +
+                  "\ntest golden_list_psyches_empty ... " + red + "FAILED" + reset + "\n\nfailures:\n\n" +
+                  block("golden_list_psyches_empty", notice("golden_list_psyches_empty", 3)) +
+                  "\nfailures:\n    golden_list_psyches_empty\n\ntest result: " + red + "FAILED" + reset +
+                  ". 1 passed; 1 failed; 0 ignored; 0 measured; 12 filtered out; finished in X.XXs\n\n");
+
+    for (const char* term : {"", "dumb"}) {
+        env = failing;
+        env.emplace_back("TERM", term);
+        result = run_sample(args, env);
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << term;
+        EXPECT_EQ(result.status, 101);
+    }
+
+    // auto: never on a pipe.
+    env = failing;
+    env.emplace_back("TERM", "xterm");
+    result = run_sample({"--test-threads=1", "golden_list"}, env);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
 // Standard output is a pipe nobody reads: the first write fails with EPIPE
 // (SIGPIPE is ignored), and the run ends with the io error, not a signal.
 Result run_with_closed_stdout(const std::vector<std::string>& args) {

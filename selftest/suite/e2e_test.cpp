@@ -195,7 +195,11 @@ protected:
             {"FAKE_QUORL_PROBE", "inherited"},
             {"GOLDEN_BACKTRACE", "0"},
         };
-        if (working_dir) command.working_dir = platform::path_to_utf8(*working_dir);
+        // A directory of the test's own, so a tool that writes where it runs
+        // leaves nothing in the test's working directory.
+        const fs::path cwd = working_dir ? *working_dir : work.path() / "cwd";
+        platform::create_directories(cwd);
+        command.working_dir = platform::path_to_utf8(cwd);
         const platform::ProcessOutput output = platform::run_process(command);
 
         SuiteRun run{output.status.code, mask_elapsed(output.out), output.err, {}};
@@ -804,9 +808,9 @@ TEST_F(EndToEnd, TheToolRunsInTheSandboxHomeWithItsArgumentsAndEnvironment) {
                   (std::vector<std::string>{"HOME=" + home, "USERPROFILE=" + home,
                                             "VESK_HOME=" + platform::path_to_utf8(home_path / ".vesk"),
                                             "FAKE_QUORL_PROBE=inherited"}));
-        EXPECT_EQ(values(entries, "cwd").at(0),
-                  view.in_repo ? platform::path_to_utf8(home_path / "repo")
-                               : platform::path_to_utf8(fs::canonical(cwd)));
+        // The home is gone by now: compare the paths with links resolved as far as they exist.
+        EXPECT_EQ(fs::weakly_canonical(platform::path_from_utf8(values(entries, "cwd").at(0))),
+                  fs::weakly_canonical(view.in_repo ? home_path / "repo" : cwd));
         std::vector<std::string> files = {".claude/", ".claude/settings.json"};
         files.insert(files.end(), view.extra_files.begin(), view.extra_files.end());
         std::sort(files.begin(), files.end());

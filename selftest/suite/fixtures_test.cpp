@@ -112,7 +112,7 @@ TEST(Fixtures, SandboxHomeHoldsOnlyTheSettingsFileAndIsRemovedWithItsOwner) {
     {
         const suite::SandboxHome home = suite::sandbox_home();
         path = home.path();
-        EXPECT_EQ(path.parent_path(), platform::temp_directory());
+        EXPECT_TRUE(fs::equivalent(path.parent_path(), platform::temp_directory())) << path;
         const std::string name = path.filename().string();
         ASSERT_EQ(name.size(), 10u) << name;
         EXPECT_EQ(name.substr(0, 4), ".tmp");
