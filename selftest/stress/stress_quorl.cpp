@@ -10,7 +10,7 @@
 //            their start (30 seconds at most), and records its end.
 //   orphan   leaves a grandchild behind that keeps standard output and error
 //            open for about two seconds and writes a line to standard error
-//            after one, then finishes at once.
+//            after one, then does the real stand-in's work and ends.
 //   slow     for `live pulse-wait 10` only: sleeps 62 seconds first.
 //
 // With STRESS_DROP_STDERR set, the real tool's standard error is not passed
@@ -110,21 +110,30 @@ void record_end(const fs::path& own_file) {
     out << "end " << stamp() << "\n";
 }
 
-// The grandchild inherits standard output and error through the shell,
-// which returns as soon as it has started it in the background.
+// The grandchild announces itself with a file in the sandbox home, so the
+// tool knows it holds the pipes before the tool ends.
+fs::path grandchild_marker() { return fs::path(env_or("HOME", ".")) / "grandchild-started"; }
+
+// The grandchild inherits standard output and error through the shell that
+// std::system starts. That call waits for it, so it is made on a thread of
+// its own; the tool ends once the grandchild has announced itself, leaving
+// the shell and the grandchild behind.
 void leave_grandchild(const std::string& self) {
 #ifdef _WIN32
-    const std::string line = "start \"\" /b \"" + self + "\" --linger";
+    const std::string line = "\"" + self + "\" --linger";
 #else
-    std::string quoted = "'";
-    for (char c : self) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    const std::string line = quoted + " --linger </dev/null &";
+    std::string line = "'";
+    for (char c : self) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "' --linger </dev/null";
 #endif
-    if (std::system(line.c_str()) != 0) write_err("stress_quorl: could not start the grandchild\n");
+    std::thread([line] { (void)std::system(line.c_str()); }).detach();
+    const auto begin = std::chrono::steady_clock::now();
+    while (!fs::exists(grandchild_marker()) && std::chrono::steady_clock::now() - begin < 30s)
+        std::this_thread::sleep_for(10ms);
 }
 
 void linger() {
+    std::ofstream(grandchild_marker()) << "started\n";
     std::this_thread::sleep_for(1s);
     write_err("grandchild: still holding the pipes\n");
     std::this_thread::sleep_for(1s);
