@@ -17,7 +17,8 @@
 #      default 200);
 #   4. peak memory of golden_live while the tool writes 256 MiB to standard
 #      error, with the case passing and failing.
-# Intermediate results are kept in BUILD_DIR/bench-results.
+# Intermediate results are kept in BUILD_DIR/bench-results; BENCH_REPORT_ONLY=1
+# prints the table again from them without measuring.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -35,6 +36,7 @@ if [ ! -x /usr/bin/time ]; then
   fi
 fi
 
+if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DGOLDEN_BUILD_TESTS=ON -DGOLDEN_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target golden_live quorl bench_baseline bench_runner_overhead \
@@ -44,6 +46,7 @@ results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "1/4 whole run against the bare work ($rounds rounds each)" >&2
 for lanes in 1 2; do
   python3 "$here/timing.py" --rounds "$rounds" \
@@ -63,8 +66,8 @@ echo "2/4 runner overhead per case" >&2
 # Repetitions in random interleaving, so a busy spell of the machine is
 # spread over all of them; the medians are used.
 "$build/bench_runner_overhead" --benchmark_format=json --benchmark_min_time=0.3 \
-  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true >"$results/runner_overhead.json" 2>/dev/null
+  --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  >"$results/runner_overhead.json" 2>/dev/null
 for workers in 1 2; do
   python3 "$here/timing.py" --rounds "$rounds" \
     "entry, 10000 cases" "env BENCH_RUNNER_CASES=10000 $build/bench_runner_table --test-threads=$workers" \
@@ -87,9 +90,15 @@ for variant in pass fail; do
 done
 /usr/bin/time -v "$build/golden_live" --test-threads=1 >/dev/null 2>"$results/memory_plain.txt"
 
-python3 - "$results" "$build_type" <<'EOF'
-import json, re, sys
-results, build_type = sys.argv[1], sys.argv[2]
+else
+  build=$(cd "$build" && pwd)
+  results=$build/bench-results
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+fi
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$results" "$build_type" "$load_before" "$load_after" <<'EOF'
+import json, re, statistics, sys
+results, build_type, load_before, load_after = sys.argv[1:5]
 
 def load(name):
     with open(f"{results}/{name}") as f:
@@ -115,25 +124,30 @@ for lanes in (1, 2):
     row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes} --thread-per-case`",
         ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
 
-bench = {b["name"]: b for b in load("runner_overhead.json")["benchmarks"]
-         if b.get("aggregate_name") == "median"}
-def median(name, cases, workers):
-    return bench[f"{name}/cases:{cases}/workers:{workers}/real_time_median"]
+# Every repetition of every benchmark: medians are judged, minimums (the run
+# least disturbed by the rest of the machine) are shown beside them.
+reps = {}
+for b in load("runner_overhead.json")["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        reps.setdefault(b["run_name"], []).append(b)
+def stats(name, cases, workers, key):
+    values = [b[key] for b in reps[f"{name}/cases:{cases}/workers:{workers}/real_time"]]
+    return statistics.median(values), min(values)
 for fmt in ("pretty", "terse", "pretty_show_output"):
     for workers in (1, 2):
-        large = median(f"run_table/{fmt}", 10000, workers)
-        small = median(f"run_table/{fmt}", 1000, workers)
-        floor = median("bare_threads", 10000, workers)
-        per_case = large["per_case"] * 1e6
-        floor_per_case = floor["per_case"] * 1e6
+        per_case, per_case_min = (v * 1e6 for v in stats(f"run_table/{fmt}", 10000, workers, "per_case"))
+        floor, floor_min = (v * 1e6 for v in stats("bare_threads", 10000, workers, "per_case"))
         rows.append((f"runner per case, {fmt}, {workers} worker(s), 10,000 cases "
                      f"(reference: an empty thread per case)",
-                     f"{per_case:.1f} µs", f"{floor_per_case:.1f} µs",
-                     f"{per_case / floor_per_case:.2f}", "≤ 40 µs",
+                     f"{per_case:.1f} µs (min {per_case_min:.1f})",
+                     f"{floor:.1f} µs (min {floor_min:.1f})",
+                     f"{per_case / floor:.2f}", "≤ 40 µs",
                      "yes" if per_case <= 40 else "**no**"))
+        large, large_min = stats(f"run_table/{fmt}", 10000, workers, "real_time")
+        small, small_min = stats(f"run_table/{fmt}", 1000, workers, "real_time")
         row(f"runner, {fmt}, {workers} worker(s): 10,000 vs 1,000 cases",
-            f"{large['real_time']:.0f} ms", f"{small['real_time']:.1f} ms",
-            large["real_time"] / small["real_time"], "≤ 11", 11)
+            f"{large:.0f} ms (min {large_min:.0f})", f"{small:.1f} ms (min {small_min:.1f})",
+            large / small, "≤ 11", 11)
 
 for workers in (1, 2):
     r = load(f"entry_{workers}.json")
@@ -156,5 +170,7 @@ print("| --- | --- | --- | --- | --- | --- |")
 for r in rows:
     print("| " + " | ".join(r) + " |")
 print()
-print(f"Peak memory of a plain serial run: {plain / 1024:.1f} MiB.")
+print(f"Peak memory of a plain serial run: {plain / 1024:.1f} MiB. Load average before "
+      f"the measurements: {load_before}; after: {load_after} (on this machine's cores; "
+      f"figures taken while other work runs are not comparable).")
 EOF
