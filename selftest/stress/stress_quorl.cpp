@@ -15,6 +15,7 @@
 //
 // With STRESS_DROP_STDERR set, the real tool's standard error is not passed
 // on, so a case that looks for a phrase there fails and shows the stream.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
