@@ -93,4 +93,13 @@ ThreadCapture::ThreadCapture(std::string& buffer) : previous_(capture_target) {
 
 ThreadCapture::~ThreadCapture() { capture_target = previous_; }
 
+bool capture_text(std::string& text) {
+    if (capture_target == nullptr) return false;
+    if (capture_target->empty())
+        *capture_target = std::move(text);
+    else
+        capture_target->append(text);
+    return true;
+}
+
 } // namespace runner

@@ -30,4 +30,9 @@ private:
     std::string* previous_;
 };
 
+// Hands text to the calling thread's capture buffer: appended to it, or moved
+// in when the buffer is still empty, so a large notice is not copied. Returns
+// false, leaving the text alone, when the thread's output is not captured.
+bool capture_text(std::string& text);
+
 } // namespace runner

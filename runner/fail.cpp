@@ -7,6 +7,7 @@
 #include "platform/backtrace.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "runner/capture.h"
 #include "runner/notice.h"
 
 namespace runner {
@@ -66,14 +67,21 @@ std::string format_location(const std::source_location& where) {
 }
 
 void write_failure_notice(std::string_view where, std::string_view message) {
-    std::string notice = "\nthread '" + thread_name() + "' (" + std::to_string(thread_number()) +
-                         ") failed at " + std::string(where) + ":\n" + std::string(message) + "\n";
+    const std::string head = "\nthread '" + thread_name() + "' (" + std::to_string(thread_number()) +
+                             ") failed at " + std::string(where) + ":\n";
+    std::string tail = "\n";
     if (backtrace_wanted()) {
-        notice += "stack backtrace:\n" + platform::capture_backtrace();
+        tail += "stack backtrace:\n" + platform::capture_backtrace();
     } else if (!hint_given.exchange(true)) {
-        notice += "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
+        tail += "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
     }
-    // One write, so the notice stays whole in the capture and on the console.
+    // The message may hold a whole captured stream: it is copied once, into
+    // a notice of the exact size, and that notice is handed to the capture.
+    std::string notice;
+    notice.reserve(head.size() + message.size() + tail.size());
+    notice.append(head).append(message).append(tail);
+    if (capture_text(notice)) return;
+    // One write, so the notice stays whole on the console.
     std::cerr.write(notice.data(), static_cast<std::streamsize>(notice.size()));
     std::cerr.flush();
 }

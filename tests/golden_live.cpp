@@ -76,7 +76,7 @@ TC(golden_list_empty) {
     const SandboxHome home = sandbox_home();
     auto command = live_command(home.path());
     command.args.push_back("list");
-    const auto output = run_tool(std::move(command), "failed to run live.sh list");
+    auto output = run_tool(std::move(command), "failed to run live.sh list");
     const std::int32_t code = exit_code(output.status);
 
     // Golden files are read only now, after the tool has run.
@@ -87,7 +87,7 @@ TC(golden_list_empty) {
     const std::string golden = golden_stdout("list_empty");
     if (output.out != golden) fail_equality(debug_bytes(output.out), debug_bytes(golden));
 
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "No live agents.",
                     "list_empty stderr should contain 'No live agents.', got: {}");
 }
@@ -98,7 +98,7 @@ TC(golden_list_psyches_empty) {
     const SandboxHome home = sandbox_home();
     auto command = live_command(home.path());
     command.args.push_back("list-psyches");
-    const auto output = run_tool(std::move(command), "failed to run live.sh list-psyches");
+    auto output = run_tool(std::move(command), "failed to run live.sh list-psyches");
     const std::int32_t code = exit_code(output.status);
 
     expect_exit(code, golden_exit_code("list_psyches_empty"),
@@ -106,7 +106,7 @@ TC(golden_list_psyches_empty) {
 
     // Decoded once with U+FFFD for ill-formed bytes and not trimmed: the
     // phrase may stand anywhere in it, and a failure shows it whole.
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "No psyche agents.",
                     "list_psyches_empty stderr should contain 'No psyche agents.', got: {}");
 }
@@ -119,7 +119,7 @@ TC(golden_unknown_cmd) {
     const SandboxHome home = sandbox_home();
     auto command = live_command(home.path());
     command.args.push_back("foobar");
-    const auto output = run_tool(std::move(command), "failed to run quorl live foobar");
+    auto output = run_tool(std::move(command), "failed to run quorl live foobar");
     const std::int32_t code = exit_code(output.status);
 
     // No golden file: 2 is the status the argument parser gives a command line
@@ -129,7 +129,7 @@ TC(golden_unknown_cmd) {
                 "usage error)");
 
     // Both checks search the same decoded text.
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "foobar", "unknown_cmd stderr should mention 'foobar', got: {}");
 
     // Either wording of the parser's complaint will do; "Usage" is looked
@@ -149,7 +149,7 @@ TC(golden_pulse_wait_too_short) {
     // The period is a word of its own, as a user would type it.
     command.args.push_back("pulse-wait");
     command.args.push_back("10");
-    const auto output = run_tool(std::move(command), "failed to run live.sh pulse-wait 10");
+    auto output = run_tool(std::move(command), "failed to run live.sh pulse-wait 10");
     const std::int32_t code = exit_code(output.status);
 
     // The recorded code, whatever it is: the suite does not decide whether a
@@ -157,7 +157,7 @@ TC(golden_pulse_wait_too_short) {
     expect_exit(code, golden_exit_code("pulse_wait_too_short"),
                 "exit code mismatch for pulse_wait_too_short");
 
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "Minimum pulse period is 60 seconds",
                     "pulse_wait_too_short stderr should contain minimum period message, got: {}");
 }
@@ -170,7 +170,7 @@ TC(golden_psyche_download_none) {
     auto command = live_command(home.path());
     command.args.push_back("psyche-download");
     command.args.push_back("testid");
-    const auto output =
+    auto output =
         run_tool(std::move(command), "failed to run live.sh psyche-download testid");
     const std::int32_t code = exit_code(output.status);
 
@@ -180,7 +180,7 @@ TC(golden_psyche_download_none) {
     // The hyphen tells this marker from the fork cases' NO_CONTEXT; the
     // search is exact, so the two never stand in for each other. Nothing is
     // said about standard output.
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "NO-CONTEXT:testid",
                     "psyche_download_none stderr should contain 'NO-CONTEXT:testid', got: {}");
 }
@@ -249,7 +249,7 @@ TC(golden_psyche_download_exists) {
     auto command = live_command(home.path());
     command.args.push_back("psyche-download");
     command.args.push_back("testid");
-    const auto output = run_tool(std::move(command), "psyche-download failed");
+    auto output = run_tool(std::move(command), "psyche-download failed");
     const std::int32_t code = exit_code(output.status);
 
     expect_exit(code, golden_exit_code("psyche_download_exists"),
@@ -258,7 +258,7 @@ TC(golden_psyche_download_exists) {
     // On standard output, unlike the phrases of the other golden cases: the
     // same text on standard error alone does not count. Ill-formed bytes
     // elsewhere in the output do not hide it.
-    const std::string out = stream_text(output.out);
+    const std::string out = stream_text(std::move(output.out));
     expect_contains(out, "test context",
                     "psyche_download_exists stdout should contain 'test context', got: {}");
 }
@@ -277,13 +277,13 @@ TC(fork_no_context_exits_1) {
     command.args.push_back("fork");
     command.args.push_back("ghost-src");
     command.args.push_back("ghost-new");
-    const auto output = run_tool(std::move(command), "fork");
+    auto output = run_tool(std::move(command), "fork");
 
     // Tested before standard error: the marker with another status fails here.
     expect_exit(exit_code(output.status), 1);
 
     // Untrimmed: a failure shows standard error whole, final newline included.
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "NO_CONTEXT:ghost-src",
                     "fork_no_context stderr should contain 'NO_CONTEXT:ghost-src', got: {}");
 }
@@ -299,12 +299,12 @@ TC(fork_invalid_src_id_rejected) {
     command.args.push_back("fork");
     command.args.push_back("../etc/passwd");
     command.args.push_back("safe-new");
-    const auto output = run_tool(std::move(command), "fork");
+    auto output = run_tool(std::move(command), "fork");
 
     // Exit 0 or 2 with the marker fails here; standard error is then not read.
     expect_exit(exit_code(output.status), 1);
 
-    const std::string err = stream_text(output.err);
+    const std::string err = stream_text(std::move(output.err));
     expect_contains(err, "INVALID_SRC:",
                     "fork_invalid_src stderr should contain 'INVALID_SRC:', got: {}");
 }
@@ -321,12 +321,12 @@ TC(pick_spec_zero_agents_emits_prompt_new) {
     make_directories(home.path() / "repo");
     auto command = repo_command(home);
     command.args.push_back("pick-spec");
-    const auto output = run_tool(std::move(command), "pick-spec failed");
+    auto output = run_tool(std::move(command), "pick-spec failed");
 
     expect_exit(exit_code(output.status), 0,
-                fill_in("pick-spec should exit 0; stderr={}", stream_text(output.err)));
+                fill_in("pick-spec should exit 0; stderr={}", stream_text(std::move(output.err))));
 
-    const std::string out = stream_text(output.out);
+    const std::string out = stream_text(std::move(output.out));
     const JsonValue doc = [&] {
         try {
             return JsonValue::parse(trim_unicode_whitespace(out));
@@ -348,13 +348,13 @@ TC(pick_spec_one_offline_agent_emits_auto) {
     // Offline: the agent has no context, and nothing marks it as running.
     auto command = repo_command(home);
     command.args.push_back("pick-spec");
-    const auto output = run_tool(std::move(command), "pick-spec failed");
+    auto output = run_tool(std::move(command), "pick-spec failed");
 
     // Status 0 whatever the document says; a failure shows only the codes.
     expect_exit(exit_code(output.status), 0);
 
     // A log line before or after the document makes it fail to parse.
-    const std::string out = stream_text(output.out);
+    const std::string out = stream_text(std::move(output.out));
     const JsonValue doc = selection_document(out, "valid JSON on auto");
     expect_text(doc.member("kind"), "auto");
     // `id` names the agent chosen; nothing else of the document is read.
@@ -373,14 +373,14 @@ TC(pick_spec_three_offline_agents_emits_pick_sorted_by_recency) {
     seed_three_agent_registry(home.path() / "repo");
     auto command = repo_command(home);
     command.args.push_back("pick-spec");
-    const auto output = run_tool(std::move(command), "pick-spec failed");
+    auto output = run_tool(std::move(command), "pick-spec failed");
 
     // A failure shows only the two codes, not standard error.
     expect_exit(exit_code(output.status), 0);
 
     // Decoded with U+FFFD, then trimmed: blank lines around the document are
     // fine, any other text is not.
-    const std::string out = stream_text(output.out);
+    const std::string out = stream_text(std::move(output.out));
     const JsonValue doc = selection_document(out, "valid JSON on pick");
     expect_text(doc.member("kind"), "pick");
     const JsonValue options = three_options(doc, std::nullopt);
@@ -409,12 +409,12 @@ TC(pick_spec_resolve_invalid_id_returns_error) {
     command.args.push_back("pick-spec");
     command.args.push_back("--resolve");
     command.args.push_back("../etc/passwd");
-    const auto output = run_tool(std::move(command), "pick-spec --resolve failed");
+    auto output = run_tool(std::move(command), "pick-spec --resolve failed");
 
     // Problems belong in the document, not in the exit status.
     expect_exit(exit_code(output.status), 0);
 
-    const std::string out = stream_text(output.out);
+    const std::string out = stream_text(std::move(output.out));
     const JsonValue doc = selection_document(out, "valid JSON on resolve");
     expect_text(doc.member("kind"), "resolve");
     if (!doc.member("error").is_string())

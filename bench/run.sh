@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Every benchmark of the suite's own cost, ending with a markdown table of
+# the measured ratios and their targets.
+#
+#   bash bench/run.sh
+#
+# Builds a Release tree in build-bench (BENCH_BUILD_DIR overrides it, and
+# BENCH_BUILD_TYPE the build type), then measures:
+#   1. golden_live against bench_baseline (the cases' bare work), serially and
+#      on two lanes, alternated round by round (BENCH_ROUNDS, default 15);
+#      then against the bare work on a fresh thread per case, as the runner
+#      must run cases, which leaves the cost of the suite's own code;
+#   2. the runner's cost per case on synthetic tables of 1,000 and 10,000
+#      empty cases (Google Benchmark, in process), and the runner's whole
+#      entry on both tables as processes;
+#   3. start-up: golden_live --list against /bin/true (BENCH_START_ROUNDS,
+#      default 200);
+#   4. peak memory of golden_live while the tool writes 256 MiB to standard
+#      error, with the case passing and failing.
+# Intermediate results are kept in BUILD_DIR/bench-results; BENCH_REPORT_ONLY=1
+# prints the table again from them without measuring.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+build_type=${BENCH_BUILD_TYPE:-Release}
+rounds=${BENCH_ROUNDS:-15}
+start_rounds=${BENCH_START_ROUNDS:-200}
+
+if [ ! -x /usr/bin/time ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
+  else
+    echo "bench/run.sh: /usr/bin/time is missing (Debian package 'time')" >&2
+    exit 1
+  fi
+fi
+
+if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DGOLDEN_BUILD_TESTS=ON -DGOLDEN_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target golden_live quorl bench_baseline bench_runner_overhead \
+  bench_runner_table stress_quorl >/dev/null
+build=$(cd "$build" && pwd)
+results=$build/bench-results
+rm -rf "$results"
+mkdir -p "$results"
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "1/4 whole run against the bare work ($rounds rounds each)" >&2
+for lanes in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
+    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
+    >"$results/whole_$lanes.json"
+done
+for lanes in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
+    "bench_baseline --lanes=$lanes --thread-per-case" \
+    "$build/bench_baseline --lanes=$lanes --thread-per-case" \
+    >"$results/whole_threads_$lanes.json"
+done
+
+echo "2/4 runner overhead per case" >&2
+# Repetitions in random interleaving, so a busy spell of the machine is
+# spread over all of them; the medians are used.
+"$build/bench_runner_overhead" --benchmark_format=json --benchmark_min_time=0.3 \
+  --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  >"$results/runner_overhead.json" 2>/dev/null
+for workers in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "entry, 10000 cases" "env BENCH_RUNNER_CASES=10000 $build/bench_runner_table --test-threads=$workers" \
+    "entry, 1000 cases" "env BENCH_RUNNER_CASES=1000 $build/bench_runner_table --test-threads=$workers" \
+    >"$results/entry_$workers.json"
+done
+
+echo "3/4 start-up ($start_rounds rounds)" >&2
+python3 "$here/timing.py" --rounds "$start_rounds" \
+  "golden_live --list" "$build/golden_live --list" "/bin/true" "/bin/true" \
+  >"$results/startup.json"
+
+echo "4/4 peak memory under a 256 MiB flood" >&2
+for variant in pass fail; do
+  extra=()
+  [ "$variant" = fail ] && extra=(STRESS_DROP_STDERR=1)
+  env QUORL_BINARY="$build/stress_quorl" STRESS_MODE=flood "${extra[@]}" \
+    /usr/bin/time -v "$build/golden_live" golden_list_empty --exact --test-threads=1 \
+    >/dev/null 2>"$results/memory_$variant.txt" || true
+done
+/usr/bin/time -v "$build/golden_live" --test-threads=1 >/dev/null 2>"$results/memory_plain.txt"
+
+else
+  build=$(cd "$build" && pwd)
+  results=$build/bench-results
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+fi
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$results" "$build_type" "$load_before" "$load_after" <<'EOF'
+import json, re, statistics, sys
+results, build_type, load_before, load_after = sys.argv[1:5]
+
+def load(name):
+    with open(f"{results}/{name}") as f:
+        return json.load(f)
+
+def peak_kib(name):
+    with open(f"{results}/{name}") as f:
+        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+
+rows = []
+def row(what, measured, reference, ratio, target, limit):
+    rows.append((what, measured, reference, f"{ratio:.2f}", target, "yes" if ratio <= limit else "**no**"))
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+for lanes in (1, 2):
+    r = load(f"whole_{lanes}.json")
+    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+for lanes in (1, 2):
+    r = load(f"whole_threads_{lanes}.json")
+    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes} --thread-per-case`",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+
+# Every repetition of every benchmark: medians are judged, minimums (the run
+# least disturbed by the rest of the machine) are shown beside them.
+reps = {}
+for b in load("runner_overhead.json")["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        reps.setdefault(b["run_name"], []).append(b)
+def stats(name, cases, workers, key):
+    values = [b[key] for b in reps[f"{name}/cases:{cases}/workers:{workers}/real_time"]]
+    return statistics.median(values), min(values)
+for fmt in ("pretty", "terse", "pretty_show_output"):
+    for workers in (1, 2):
+        per_case, per_case_min = (v * 1e6 for v in stats(f"run_table/{fmt}", 10000, workers, "per_case"))
+        floor, floor_min = (v * 1e6 for v in stats("bare_threads", 10000, workers, "per_case"))
+        rows.append((f"runner per case, {fmt}, {workers} worker(s), 10,000 cases "
+                     f"(reference: an empty thread per case)",
+                     f"{per_case:.1f} µs (min {per_case_min:.1f})",
+                     f"{floor:.1f} µs (min {floor_min:.1f})",
+                     f"{per_case / floor:.2f}", "≤ 40 µs",
+                     "yes" if per_case <= 40 else "**no**"))
+        large, large_min = stats(f"run_table/{fmt}", 10000, workers, "real_time")
+        small, small_min = stats(f"run_table/{fmt}", 1000, workers, "real_time")
+        row(f"runner, {fmt}, {workers} worker(s): 10,000 vs 1,000 cases",
+            f"{large:.0f} ms (min {large_min:.0f})", f"{small:.1f} ms (min {small_min:.1f})",
+            large / small, "≤ 11", 11)
+
+for workers in (1, 2):
+    r = load(f"entry_{workers}.json")
+    row(f"runner entry as a process, `--test-threads={workers}`: 10,000 vs 1,000 cases",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 11", 11)
+
+r = load("startup.json")
+row("start-up, `golden_live --list` vs `/bin/true`", ms(r["median_a"]), ms(r["median_b"]),
+    r["ratio"], "≤ 3", 3)
+
+flood_kib = 256 * 1024
+for variant, label in (("pass", "case passes"), ("fail", "case fails, report shows the stream")):
+    kib = peak_kib(f"memory_{variant}.txt")
+    row(f"peak memory, 256 MiB on stderr, {label}", f"{kib / 1024:.0f} MiB", "256 MiB",
+        kib / flood_kib, "< 4", 4)
+plain = peak_kib("memory_plain.txt")
+
+print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
+print("| --- | --- | --- | --- | --- | --- |")
+for r in rows:
+    print("| " + " | ".join(r) + " |")
+print()
+print(f"Peak memory of a plain serial run: {plain / 1024:.1f} MiB. Load average before "
+      f"the measurements: {load_before}; after: {load_after} (on this machine's cores; "
+      f"figures taken while other work runs are not comparable).")
+EOF
