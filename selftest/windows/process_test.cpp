@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string child = GOLDEN_WIN_CHILD;
 
 platform::ProcessOutput run_child(std::vector<std::string> args,
@@ -129,6 +131,22 @@ TEST(WindowsProcess, RelativeProgramIsFoundFromOurDirectoryNotTheChilds) {
     for (std::string program : {relative.generic_string(), relative.make_preferred().string()}) {
         platform::Command command{program, {"args", "x"}, {}, platform::path_to_utf8(dir.path())};
         EXPECT_EQ(platform::run_process(command).out, "[x]\n") << program;
+    }
+}
+
+TEST(WindowsProcess, ProgramPathWithSpacesAndUnicode) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const fs::path folder = dir.path() / platform::path_from_utf8("dir with spaces \xc3\xbc");
+    platform::create_directories(folder);
+    const fs::path copy = folder / platform::path_from_utf8("child \xe2\x9c\x93.exe");
+    fs::copy_file(platform::path_from_utf8(child), copy);
+    std::string without_extension = platform::path_to_utf8(copy);
+    without_extension.resize(without_extension.size() - 4);
+    // A path without an extension gets ".exe", as a command line would.
+    for (const std::string& program : {platform::path_to_utf8(copy), without_extension}) {
+        const platform::ProcessOutput output = platform::run_process({program, {"args", "x y"}, {}, std::nullopt});
+        EXPECT_EQ(output.out, "[x y]\n") << program;
+        EXPECT_EQ(output.status.code, 0) << program;
     }
 }
 
