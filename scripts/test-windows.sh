@@ -18,9 +18,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 mkdir -p "$WINEPREFIX"
 # One server for the whole run, so that each program starts in a fraction of
 # a second instead of bringing Wine up anew; stopped however the run ends.
-wineserver -p >/dev/null 2>&1 </dev/null
+# (One left running for this prefix by an interrupted run serves as well.)
+wineserver -p >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine wineboot -i </dev/null >/dev/null 2>&1
+if ! wine wineboot -i </dev/null >"$build/wineboot.log" 2>&1; then
+  cat "$build/wineboot.log" >&2
+  exit 1
+fi
 
 (cd "$build" && ctest --output-on-failure </dev/null)
 wine "$build/golden_live.exe" </dev/null
