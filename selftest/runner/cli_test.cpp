@@ -1,5 +1,6 @@
 // End to end: the built sample suite's help, rejections, fatal environment
 // values, listings, shuffled order and capture, compared as whole outputs.
+#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,22 +18,7 @@ namespace {
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
-const std::array<std::string, 14> names = {
-    "fork_invalid_src_id_rejected",
-    "fork_no_context_exits_1",
-    "golden_clear_psyche_none",
-    "golden_context_save",
-    "golden_list_empty",
-    "golden_list_psyches_empty",
-    "golden_psyche_download_exists",
-    "golden_psyche_download_none",
-    "golden_pulse_wait_too_short",
-    "golden_unknown_cmd",
-    "pick_spec_one_offline_agent_emits_auto",
-    "pick_spec_resolve_invalid_id_returns_error",
-    "pick_spec_three_offline_agents_emits_pick_sorted_by_recency",
-    "pick_spec_zero_agents_emits_prompt_new",
-};
+const std::vector<std::string> names = selftest::case_name_strings();
 
 struct Result {
     std::string out, err;

@@ -1,6 +1,7 @@
 // End-to-end runs of the sample suite: whole standard output and standard
 // error against the expected text, with the elapsed time, the notice's line
 // and column, execution times and fatal-report positions masked.
+#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,22 +19,7 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::vector<std::string> names = {
-    "fork_invalid_src_id_rejected",
-    "fork_no_context_exits_1",
-    "golden_clear_psyche_none",
-    "golden_context_save",
-    "golden_list_empty",
-    "golden_list_psyches_empty",
-    "golden_psyche_download_exists",
-    "golden_psyche_download_none",
-    "golden_pulse_wait_too_short",
-    "golden_unknown_cmd",
-    "pick_spec_one_offline_agent_emits_auto",
-    "pick_spec_resolve_invalid_id_returns_error",
-    "pick_spec_three_offline_agents_emits_pick_sorted_by_recency",
-    "pick_spec_zero_agents_emits_prompt_new",
-};
+const std::vector<std::string> names = selftest::case_name_strings();
 
 struct Result {
     std::string out, err;

@@ -1,4 +1,5 @@
 // Case selection, the shuffle and the SipHash under it.
+#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,22 +16,7 @@ using runner::CaseDescriptor;
 using runner::RunOptions;
 
 // The suite's fourteen names, in table order.
-const std::array<std::string_view, 14> suite_names = {
-    "fork_invalid_src_id_rejected",
-    "fork_no_context_exits_1",
-    "golden_clear_psyche_none",
-    "golden_context_save",
-    "golden_list_empty",
-    "golden_list_psyches_empty",
-    "golden_psyche_download_exists",
-    "golden_psyche_download_none",
-    "golden_pulse_wait_too_short",
-    "golden_unknown_cmd",
-    "pick_spec_one_offline_agent_emits_auto",
-    "pick_spec_resolve_invalid_id_returns_error",
-    "pick_spec_three_offline_agents_emits_pick_sorted_by_recency",
-    "pick_spec_zero_agents_emits_prompt_new",
-};
+const auto& suite_names = selftest::case_names;
 
 struct Table {
     std::vector<CaseDescriptor> descriptors;

@@ -3,6 +3,7 @@
 // elapsed time masked), including the position of the check that failed.
 // Every run gets a fresh TMPDIR, which must be empty again afterwards: the
 // sandbox home is gone whether the case passed or failed.
+#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -229,25 +230,10 @@ protected:
 
 // ---- Conforming runs -------------------------------------------------------
 
-const char* const case_names[] = {
-    "fork_invalid_src_id_rejected",
-    "fork_no_context_exits_1",
-    "golden_clear_psyche_none",
-    "golden_context_save",
-    "golden_list_empty",
-    "golden_list_psyches_empty",
-    "golden_psyche_download_exists",
-    "golden_psyche_download_none",
-    "golden_pulse_wait_too_short",
-    "golden_unknown_cmd",
-    "pick_spec_one_offline_agent_emits_auto",
-    "pick_spec_resolve_invalid_id_returns_error",
-    "pick_spec_three_offline_agents_emits_pick_sorted_by_recency",
-    "pick_spec_zero_agents_emits_prompt_new",
-};
+const std::vector<std::string> case_names = selftest::case_name_strings();
 
 TEST_F(EndToEnd, EveryCasePassesAgainstTheStandIn) {
-    for (const char* name : case_names) {
+    for (const std::string& name : case_names) {
         expect_report(run_suite(name, standin_tool), passed_report(name), name);
     }
 }
