@@ -163,8 +163,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string option_display_name(const OptSpec& spec) {
-    return spec.long_name.empty() ? std::string(1, spec.short_name) : std::string(spec.long_name);
+std::string option_display_name(const OptSpec& option) {
+    return option.long_name.empty() ? std::string(1, option.short_name) : std::string(option.long_name);
 }
 
 std::string experimental_rejection(std::string_view name, std::string_view what) {
@@ -492,26 +492,26 @@ ParseOutcome parse_options(const std::vector<std::string>& args) {
 
 std::string help_text(const std::string& program) {
     std::string text = "Usage: " + program + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
-    for (const OptSpec& spec : options_table) {
-        if (spec.hidden) continue;
+    for (const OptSpec& option : options_table) {
+        if (option.hidden) continue;
         std::string entry = "    ";
-        if (spec.short_name != 0) {
+        if (option.short_name != 0) {
             entry += '-';
-            entry += spec.short_name;
-            entry += spec.long_name.empty() ? " " : ", ";
+            entry += option.short_name;
+            entry += option.long_name.empty() ? " " : ", ";
         } else {
             entry += "    ";
         }
-        if (!spec.long_name.empty()) {
+        if (!option.long_name.empty()) {
             entry += "--";
-            entry += spec.long_name;
+            entry += option.long_name;
             entry += ' ';
         }
-        entry += spec.hint;
+        entry += option.hint;
         const std::size_t width = char_count(entry);
         if (width < description_column) entry.append(description_column - width, ' ');
         else entry += "\n" + std::string(description_column, ' ');
-        const std::vector<std::string> rows = detail::fill_description(spec.description);
+        const std::vector<std::string> rows = detail::fill_description(option.description);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             if (r > 0) entry += "\n" + std::string(description_column, ' ');
             entry += rows[r];
