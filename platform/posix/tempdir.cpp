@@ -1,6 +1,7 @@
 #include "platform/tempdir.h"
 
 #include "platform/error.h"
+#include "platform/tempdir_os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +18,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view name_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int max_attempts = 65536;
 
 std::string random_name() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -72,38 +72,19 @@ std::filesystem::path temp_directory() {
     return "/tmp";
 }
 
-TempDir TempDir::create() { return create_in(temp_directory()); }
+namespace detail {
 
-TempDir TempDir::create_in(const std::filesystem::path& parent) {
-    // The owner gives an absolute path, also for a relative TMPDIR, so that it
-    // names the same directory for a child with another working directory.
-    std::error_code error;
-    std::filesystem::path base = std::filesystem::absolute(parent, error);
-    if (error) throw Error::from_os(error.value());
-    for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::filesystem::path path = base / random_name();
-        // Private to the user: others must not read or plant files in a home
-        // whose settings the tool under test trusts.
-        if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));
-        if (errno != EEXIST) throw Error::from_os(errno);
-    }
-    throw Error::custom("too many temporary files exist");
+std::string random_temp_name() { return random_name(); }
+
+bool make_private_directory(const std::filesystem::path& path) {
+    // Private to the user: others must not read or plant files in a home
+    // whose settings the tool under test trusts.
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw Error::from_os(errno);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) remove_tree(path_);
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-}
+} // namespace detail
 
 void remove_tree(const std::filesystem::path& path) noexcept {
     const char* p = path.c_str();

@@ -1,6 +1,7 @@
 #include "platform/tempdir.h"
 
 #include "platform/error.h"
+#include "platform/tempdir_os.h"
 #include "platform/windows/wide.h"
 
 #include <random>
@@ -76,35 +77,18 @@ std::filesystem::path temp_directory() {
     return std::filesystem::path(buffer);
 }
 
-TempDir TempDir::create() { return create_in(temp_directory()); }
+namespace detail {
 
-TempDir TempDir::create_in(const std::filesystem::path& parent) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::absolute(parent, ec);
-    if (ec) base = parent;
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        std::filesystem::path candidate = base / random_name();
-        if (CreateDirectoryW(candidate.c_str(), nullptr)) return TempDir(std::move(candidate));
-        const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS) throw Error::from_os(static_cast<int>(error));
-    }
-    throw Error::custom("too many temporary files exist");
+std::string random_temp_name() { return random_name(); }
+
+bool make_private_directory(const std::filesystem::path& path) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    throw Error::from_os(static_cast<int>(error));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) remove_tree(path_);
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-}
+} // namespace detail
 
 void remove_tree(const std::filesystem::path& path) noexcept {
     try {
