@@ -1,11 +1,8 @@
-// The suite's fourteen cases and the static table the runner receives. Each
-// case builds a throw-away home, runs `quorl live <subcommand>` once in it
-// and checks what the tool did; the first check that fails ends the case.
-// The runner reports each case at the position of its name in this file, so
-// every case head stands on a fixed line with its name at column 4:
-// `TC(name) {` declares the case, defines its descriptor from __LINE__ and
-// opens the function body, all on that one line. The self-tests compare
-// every head with its descriptor.
+// The suite's cases and the static table the runner receives. Each case builds a throw-away
+// home, runs `quorl live <subcommand>` once in it and checks what the tool did; the first
+// failing check ends it. A case is reported at its name: `TC(name) {` declares it, its
+// descriptor (from __LINE__) and its body on that one line, so no case head may move; new
+// cases go after the last one. The table at the end is checked when this file compiles.
 #include <optional>
 #include <string>
 
@@ -22,9 +19,8 @@
 #define GOLDEN_CASE_FILE "tests/golden_live.cpp"
 #endif
 
-// The case function, its descriptor as constant data, and the body's start.
-// Every case is an integration case that runs, expects no failure and is not
-// ignored; its span is the name on the TC line.
+// The case function, its descriptor (an integration case that runs, expects no failure, is not
+// ignored; its span is the name on the TC line), numbered for the table's checks, and the body.
 #define TC(fn)                                                                                 \
     void fn();                                                                                 \
     constexpr runner::CaseDescriptor fn##_case{                                                \
@@ -34,10 +30,14 @@
         .expected_failure = runner::ExpectedFailure::none, .expected_message = {},             \
         .compile_fail = false, .no_run = false, .kind = runner::CaseKind::integration,         \
         .adapter = &runner::adapt<fn>};                                                        \
+    template <> constexpr const runner::CaseDescriptor* numbered_case<__COUNTER__> = &fn##_case; \
     void fn()
 
 namespace suite {
 namespace {
+
+// Descriptors by the number each TC takes from __COUNTER__; other numbers hold none.
+template <int N> constexpr const runner::CaseDescriptor* numbered_case = nullptr;
 
 // The tool's command for the home, run in its repo directory (the child's only).
 platform::Command repo_command(const SandboxHome& home) {
@@ -421,7 +421,8 @@ TC(pick_spec_resolve_invalid_id_returns_error) {
         fail(fill_in("invalid id should set error field; got {}", doc.diagnostic()));
 }
 
-// Ascending byte order of the names; the runner keeps this order.
+// Every case above, once, in ascending byte order of the names; the runner keeps this
+// order. Checked below: a case left out, listed twice or out of order stops the build.
 constexpr const runner::CaseDescriptor* const table[] = {
     &fork_invalid_src_id_rejected_case,
     &fork_no_context_exits_1_case,
@@ -438,6 +439,24 @@ constexpr const runner::CaseDescriptor* const table[] = {
     &pick_spec_three_offline_agents_emits_pick_sorted_by_recency_case,
     &pick_spec_zero_agents_emits_prompt_new_case,
 };
+
+// The descriptor of every TC above, by number (nulls for numbers no TC took).
+template <int... N>
+constexpr auto numbered_cases(std::integer_sequence<int, N...>) {
+    return std::array<const runner::CaseDescriptor*, sizeof...(N)>{numbered_case<N>...};
+}
+constexpr auto declared_cases = numbered_cases(std::make_integer_sequence<int, __COUNTER__>{});
+
+static_assert(no_case_listed_twice<first_listed_twice(table)>());
+static_assert(cases_in_byte_order<first_out_of_order(table)>());
+static_assert(every_case_listed<first_unlisted(declared_cases, table)>());
+
+// A case below this point would escape the checks above and the table.
+#undef TC
+#define TC(fn)                                                                                   \
+    static_assert(false, "TC after the case table: move the case above the table, after the "   \
+                         "last case, and add its entry to the table");                           \
+    void fn()
 
 } // namespace
 
