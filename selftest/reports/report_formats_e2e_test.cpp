@@ -1,6 +1,7 @@
-// End to end: the sample suite (the real case table, behaviour chosen by
-// variables) run with --format json and --format junit; whole outputs are
-// compared where they are fixed, and consumers read the rest.
+// End to end: the sample suite (the runner tests' own table, behaviour chosen
+// by variables) and the suite itself run with --format json and --format
+// junit; whole outputs are compared where they are fixed, and consumers read
+// the rest.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,38 +18,49 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "selftest/common/expected_cases.h"
+#include "selftest/common/sample_cases.h"
 
 namespace {
 
 struct TableEntry {
-    const char* name;
+    std::string name;
     unsigned line;
 };
 
-// The case table, in table order.
-const TableEntry table[] = {
-    {"fork_invalid_src_id_rejected", 294},
-    {"fork_no_context_exits_1", 273},
-    {"golden_clear_psyche_none", 190},
-    {"golden_context_save", 210},
-    {"golden_list_empty", 75},
-    {"golden_list_psyches_empty", 97},
-    {"golden_psyche_download_exists", 241},
-    {"golden_psyche_download_none", 168},
-    {"golden_pulse_wait_too_short", 146},
-    {"golden_unknown_cmd", 118},
-    {"pick_spec_one_offline_agent_emits_auto", 345},
-    {"pick_spec_resolve_invalid_id_returns_error", 405},
-    {"pick_spec_three_offline_agents_emits_pick_sorted_by_recency", 368},
-    {"pick_spec_zero_agents_emits_prompt_new", 319},
+// A table as the runner lists it: its entries in order, and its source file
+// as it stands in a JSON string.
+struct ListedTable {
+    std::vector<TableEntry> entries;
+    std::string source_path_json;
 };
-constexpr std::size_t case_count = std::size(table);
 
-#ifdef _WIN32
-const std::string source_path_json = "tests\\\\golden_live.cpp";
-#else
-const std::string source_path_json = "tests/golden_live.cpp";
-#endif
+// A path with its backslashes escaped as in a JSON string.
+std::string json_path(std::string_view path) {
+    std::string escaped;
+    for (const char c : path) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+template <typename Entries>
+ListedTable listed_table(const Entries& entries, std::string_view source_file) {
+    ListedTable t;
+    for (const auto& e : entries) t.entries.push_back({std::string(e.name), e.line});
+    t.source_path_json = json_path(source_file);
+    return t;
+}
+
+// The sample suite's table, in table order.
+const ListedTable sample = listed_table(selftest::sample_cases, selftest::sample_source_file);
+const std::vector<TableEntry>& table = sample.entries;
+const std::size_t sample_size = table.size();
+
+// The suite's cases as its self-tests expect them.
+const ListedTable suite_cases = listed_table(selftest::expected_cases, selftest::case_source_file);
+const std::string suite_count = std::to_string(selftest::case_count);
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -107,31 +119,27 @@ std::string outcome_ok(const std::string& name) {
 
 const std::string unstable = "-Zunstable-options";
 
-std::string json_listing() {
+std::string json_listing(const ListedTable& listed) {
     std::string want = "{ \"type\": \"suite\", \"event\": \"discovery\" }\n";
-    for (const auto& c : table) {
+    const std::string& source_path_json = listed.source_path_json;
+    for (const auto& c : listed.entries) {
         const std::string line = std::to_string(c.line);
         want += "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"" + std::string(c.name) +
                 "\", \"ignore\": false, \"ignore_message\": \"\", \"source_path\": \"" +
                 source_path_json + "\", \"start_line\": " + line + ", \"start_col\": 4, \"end_line\": " +
                 line + ", \"end_col\": " + std::to_string(4 + std::string(c.name).size()) + " }\n";
     }
-    want += "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 14, \"benchmarks\": 0, "
-            "\"total\": 14, \"ignored\": 0 }\n";
+    const std::string count = std::to_string(listed.entries.size());
+    want += "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": " + count +
+            ", \"benchmarks\": 0, \"total\": " + count + ", \"ignored\": 0 }\n";
     return want;
 }
 
 TEST(JsonEndToEnd, ListingWritesTheDiscoveryEvents) {
     const auto r = run_sample({"--list", "--format", "json", "-Z", "unstable-options"});
-    EXPECT_EQ(r.out, json_listing());
+    EXPECT_EQ(r.out, json_listing(sample));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status.code, 0);
-    // The line of golden_list_empty as it stands.
-    EXPECT_NE(r.out.find("{ \"type\": \"test\", \"event\": \"discovered\", \"name\": "
-                         "\"golden_list_empty\", \"ignore\": false, \"ignore_message\": \"\", "
-                         "\"source_path\": \"" + source_path_json + "\", \"start_line\": 75, "
-                         "\"start_col\": 4, \"end_line\": 75, \"end_col\": 21 }\n"),
-              std::string::npos);
 }
 
 TEST(JsonEndToEnd, FilteredListingCountsOnlyTheListed) {
@@ -180,7 +188,7 @@ TEST(JsonEndToEnd, FailedCaseCarriesItsNoticeAndShowOutputAddsPassingOutput) {
                                                           "golden_list_empty:" + printed}});
         EXPECT_EQ(r.status.code, 101);
         const auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 2 + 2 * case_count) << r.out;
+        ASSERT_EQ(lines.size(), 2 + 2 * sample_size) << r.out;
         std::vector<std::string> outcome_names;
         for (const auto& line : lines) {
             ASSERT_TRUE(nlohmann::json::accept(line)) << line;
@@ -205,8 +213,8 @@ TEST(JsonEndToEnd, FailedCaseCarriesItsNoticeAndShowOutputAddsPassingOutput) {
             }
         }
         std::sort(outcome_names.begin(), outcome_names.end());
-        ASSERT_EQ(outcome_names.size(), case_count);
-        for (std::size_t i = 0; i < case_count; ++i) EXPECT_EQ(outcome_names[i], table[i].name);
+        ASSERT_EQ(outcome_names.size(), sample_size);
+        for (std::size_t i = 0; i < sample_size; ++i) EXPECT_EQ(outcome_names[i], table[i].name);
         EXPECT_EQ(without_exec_time(lines.back()),
                   "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 13, \"failed\": 1, "
                   "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n");
@@ -235,8 +243,8 @@ TEST(JsonEndToEnd, ShuffledRunShowsTheSeedAndRunsInTheSeedsOrder) {
     EXPECT_EQ(lines[0], "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 14, "
                         "\"shuffle_seed\": 18446744073709551615 }\n");
     const auto order = names_in(r.out, "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"", "\"");
-    ASSERT_EQ(order.size(), case_count);
-    for (std::size_t i = 0; i < case_count; ++i) {
+    ASSERT_EQ(order.size(), sample_size);
+    for (std::size_t i = 0; i < sample_size; ++i) {
         EXPECT_EQ(lines[1 + 2 * i], started(order[i]));
         EXPECT_EQ(lines[2 + 2 * i], outcome_ok(order[i]));
     }
@@ -327,16 +335,24 @@ TEST(JunitEndToEnd, BenchCountsEveryCaseSkipped) {
 
 TEST(SuiteEndToEnd, JsonListing) {
     const auto r = run_suite({"--list", "--format", "json", "-Z", "unstable-options"});
-    EXPECT_EQ(r.out, json_listing());
+    EXPECT_EQ(r.out, json_listing(suite_cases));
     EXPECT_EQ(r.status.code, 0);
+    // The line of golden_list_empty as it stands.
+    EXPECT_NE(r.out.find("{ \"type\": \"test\", \"event\": \"discovered\", \"name\": "
+                         "\"golden_list_empty\", \"ignore\": false, \"ignore_message\": \"\", "
+                         "\"source_path\": \"" + suite_cases.source_path_json +
+                         "\", \"start_line\": 75, \"start_col\": 4, \"end_line\": 75, "
+                         "\"end_col\": 21 }\n"),
+              std::string::npos);
 }
 
-TEST(SuiteEndToEnd, JsonRunOfTheFourteenCases) {
+TEST(SuiteEndToEnd, JsonRunOfEveryCase) {
     const auto r = run_suite({"--format", "json", unstable, "--test-threads", "1"});
-    std::string want = "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 14 }\n";
-    for (const auto& c : table) want += started(c.name) + outcome_ok(c.name);
-    want += "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 14, \"failed\": 0, \"ignored\": 0, "
-            "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n";
+    std::string want =
+        "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": " + suite_count + " }\n";
+    for (const auto& c : suite_cases.entries) want += started(c.name) + outcome_ok(c.name);
+    want += "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": " + suite_count +
+            ", \"failed\": 0, \"ignored\": 0, \"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n";
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     lines.back() = without_exec_time(lines.back());
@@ -346,12 +362,12 @@ TEST(SuiteEndToEnd, JsonRunOfTheFourteenCases) {
     EXPECT_EQ(r.status.code, 0);
 }
 
-TEST(SuiteEndToEnd, JunitRunOfTheFourteenCasesIsOneLine) {
+TEST(SuiteEndToEnd, JunitRunOfEveryCaseIsOneLine) {
     const auto r = run_suite({"--format", "junit", unstable, "--test-threads", "1"});
     std::string cases;
-    for (const auto& c : table)
-        cases += "<testcase classname=\"integration\" name=\"" + std::string(c.name) + "\" time=\"0\"/>";
-    EXPECT_EQ(r.out, junit_document(0, 14, 0, cases));
+    for (const auto& c : suite_cases.entries)
+        cases += "<testcase classname=\"integration\" name=\"" + c.name + "\" time=\"0\"/>";
+    EXPECT_EQ(r.out, junit_document(0, selftest::case_count, 0, cases));
     EXPECT_EQ(r.status.code, 0);
 }
 

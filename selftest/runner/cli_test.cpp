@@ -1,6 +1,6 @@
 // End to end: the built sample suite's help, rejections, fatal environment
 // values, listings, shuffled order and capture, compared as whole outputs.
-#include "selftest/common/case_names.h"
+#include "selftest/common/sample_cases.h"
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,7 +18,8 @@ namespace {
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
-const std::vector<std::string> names = selftest::case_name_strings();
+// The sample suite's own table, in table order.
+const std::vector<std::string> names = selftest::sample_names();
 
 struct Result {
     std::string out, err;

@@ -1,7 +1,7 @@
 // End-to-end runs of the sample suite: whole standard output and standard
 // error against the expected text, with the elapsed time, the notice's line
 // and column, execution times and fatal-report positions masked.
-#include "selftest/common/case_names.h"
+#include "selftest/common/sample_cases.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +19,8 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-const std::vector<std::string> names = selftest::case_name_strings();
+// The sample suite's own table, in table order.
+const std::vector<std::string> names = selftest::sample_names();
 
 struct Result {
     std::string out, err;

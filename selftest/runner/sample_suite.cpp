@@ -1,6 +1,6 @@
-// A stand-in suite for end-to-end tests of the runner: the fourteen case
-// names, source file and positions of the real table, with each case's
-// behaviour chosen by environment variables instead of running the tool.
+// A stand-in suite for end-to-end tests of the runner: the sample table of
+// selftest/common/sample_cases.h, with each case's behaviour chosen by
+// environment variables instead of running a tool.
 //
 //   SAMPLE_FAIL=name1,name2       those cases fail via runner::raise_failure("sample failure")
 //   SAMPLE_PRINT=name:text;...    those cases print text to std::cout (no line break added)
@@ -9,7 +9,7 @@
 //   SAMPLE_THROW=name1,...        those cases throw std::runtime_error("sample exception")
 //
 // Order inside a case: sleep, print, bad UTF-8, throw, fail. Extend freely (new variables,
-// new behaviours); keep the table itself identical to the real one.
+// new behaviours); the table is the runner tests' own and does not follow the suite.
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -24,37 +24,13 @@
 #include "runner/case.h"
 #include "runner/fail.h"
 #include "runner/runner.h"
+#include "selftest/common/sample_cases.h"
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view source_file = "tests\\golden_live.cpp";
-#else
-constexpr std::string_view source_file = "tests/golden_live.cpp";
-#endif
-
-struct NamedLine {
-    std::string_view name;
-    unsigned line;
-};
-
-constexpr NamedLine cases[] = {
-    {"fork_invalid_src_id_rejected", 294},
-    {"fork_no_context_exits_1", 273},
-    {"golden_clear_psyche_none", 190},
-    {"golden_context_save", 210},
-    {"golden_list_empty", 75},
-    {"golden_list_psyches_empty", 97},
-    {"golden_psyche_download_exists", 241},
-    {"golden_psyche_download_none", 168},
-    {"golden_pulse_wait_too_short", 146},
-    {"golden_unknown_cmd", 118},
-    {"pick_spec_one_offline_agent_emits_auto", 345},
-    {"pick_spec_resolve_invalid_id_returns_error", 405},
-    {"pick_spec_three_offline_agents_emits_pick_sorted_by_recency", 368},
-    {"pick_spec_zero_agents_emits_prompt_new", 319},
-};
-constexpr std::size_t case_count = sizeof(cases) / sizeof(cases[0]);
+// The sample's own table (selftest/common/sample_cases.h), not the suite's.
+constexpr auto& cases = selftest::sample_cases;
+constexpr std::size_t case_count = selftest::sample_count;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -101,7 +77,7 @@ void sample_case() {
 constexpr runner::CaseDescriptor describe(std::size_t i, runner::CaseResult (*adapter)()) {
     runner::CaseDescriptor d;
     d.name = cases[i].name;
-    d.source_file = source_file;
+    d.source_file = selftest::sample_source_file;
     d.start_line = d.end_line = cases[i].line;
     d.start_col = 4;
     d.end_col = 4 + static_cast<unsigned>(cases[i].name.size());

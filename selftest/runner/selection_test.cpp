@@ -1,5 +1,4 @@
 // Case selection, the shuffle and the SipHash under it.
-#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +8,15 @@
 
 #include "runner/listing.h"
 #include "runner/selection.h"
+#include "selftest/common/sample_cases.h"
 
 namespace {
 
 using runner::CaseDescriptor;
 using runner::RunOptions;
 
-// The suite's fourteen names, in table order.
-const auto& suite_names = selftest::case_names;
+// The sample table's names, in table order.
+const std::vector<std::string> sample_names = selftest::sample_names();
 
 struct Table {
     std::vector<CaseDescriptor> descriptors;
@@ -27,9 +27,9 @@ struct Table {
     runner::CaseTable view() const { return runner::CaseTable(pointers); }
 };
 
-Table suite_table() {
+Table sample_table() {
     std::vector<CaseDescriptor> d;
-    for (std::string_view name : suite_names) {
+    for (std::string_view name : sample_names) {
         CaseDescriptor desc;
         desc.name = name;
         desc.kind = runner::CaseKind::integration;
@@ -71,7 +71,7 @@ struct SelectRow {
 
 using runner::RunIgnored;
 
-TEST(SelectCases, SuiteTable) {
+TEST(SelectCases, SampleTable) {
     const std::string all =
         "fork_invalid_src_id_rejected fork_no_context_exits_1 golden_clear_psyche_none "
         "golden_context_save golden_list_empty golden_list_psyches_empty "
@@ -115,7 +115,7 @@ TEST(SelectCases, SuiteTable) {
         {{}, {}, false, RunIgnored::only, " /14"},
         {{}, {}, false, RunIgnored::yes, all + " /0"},
     };
-    const Table table = suite_table();
+    const Table table = sample_table();
     for (const SelectRow& row : rows) {
         RunOptions options;
         options.filters = row.filters;
@@ -222,7 +222,7 @@ std::vector<std::size_t> order_of(const std::vector<runner::SelectedCase>& cases
     std::vector<std::size_t> order;
     for (const auto& c : cases)
         order.push_back(static_cast<std::size_t>(
-            std::find(suite_names.begin(), suite_names.end(), c.desc->name) - suite_names.begin()));
+            std::find(sample_names.begin(), sample_names.end(), c.desc->name) - sample_names.begin()));
     return order;
 }
 
@@ -239,7 +239,7 @@ TEST(ShuffleCases, FixedSeedsGiveRecordedOrders) {
         {42, {7, 5, 10, 1, 13, 0, 11, 9, 12, 3, 8, 6, 4, 2}},
         {UINT64_MAX, {3, 7, 5, 1, 8, 0, 12, 2, 10, 4, 13, 9, 6, 11}},
     };
-    const Table table = suite_table();
+    const Table table = sample_table();
     for (const Row& row : rows) {
         auto cases = selected(table);
         runner::shuffle_cases(cases, row.seed);
@@ -252,7 +252,7 @@ TEST(ShuffleCases, FixedSeedsGiveRecordedOrders) {
 }
 
 TEST(ShuffleCases, IsAPermutationKeepingMarks) {
-    const Table table = suite_table();
+    const Table table = sample_table();
     for (std::uint64_t seed : {2ull, 3ull, 1000ull, 0x123456789abcdefull}) {
         auto cases = selected(table);
         cases[4].ignored = true; // golden_list_empty
@@ -265,7 +265,7 @@ TEST(ShuffleCases, IsAPermutationKeepingMarks) {
 }
 
 TEST(ShuffleCases, SmallSelections) {
-    const Table table = suite_table();
+    const Table table = sample_table();
     std::vector<runner::SelectedCase> none;
     runner::shuffle_cases(none, 5);
     EXPECT_TRUE(none.empty());

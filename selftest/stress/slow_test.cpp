@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "selftest/common/expected_cases.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ TEST(LongRunningCase, WarnedOnceAfterSixtySecondsWhileTheOthersFinish) {
     const std::size_t finished = result.out.find("test golden_pulse_wait_too_short ... ok\n");
     ASSERT_NE(finished, std::string::npos) << result.out;
     EXPECT_LT(warned, finished);
-    EXPECT_EQ(count(result.out, " ... ok\n"), 14u) << result.out;
+    EXPECT_EQ(count(result.out, " ... ok\n"), selftest::case_count) << result.out;
     EXPECT_TRUE(std::regex_search(
-        result.out, std::regex("\ntest result: ok\\. 14 passed; 0 failed; 0 ignored; 0 measured; "
+        result.out, std::regex("\ntest result: ok\\. " + std::to_string(selftest::case_count) +
+                               " passed; 0 failed; 0 ignored; 0 measured; "
                                "0 filtered out; finished in [0-9]+\\.[0-9]{2}s\n\n$")))
         << result.out;
 }

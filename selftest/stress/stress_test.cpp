@@ -1,5 +1,5 @@
 // The suite under a tool that misbehaves: a flood on standard error before
-// any standard output, fourteen runs at once, a grandchild that keeps the
+// any standard output, every case's run at once, a grandchild that keeps the
 // pipes open. golden_live runs against stress_quorl through QUORL_BINARY.
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/expected_cases.h"
 #include "selftest/stress/flood.h"
 
 namespace {
@@ -39,7 +40,8 @@ std::string mask_time(const std::string& report) {
 const std::string list_empty_ok =
     "\nrunning 1 test\n"
     "test golden_list_empty ... ok\n"
-    "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out; finished in T\n\n";
+    "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+    std::to_string(selftest::case_count - 1) + " filtered out; finished in T\n\n";
 
 constexpr std::string_view list_empty_phrase_failure =
     "list_empty stderr should contain 'No live agents.', got: ";
@@ -95,20 +97,21 @@ std::vector<ToolRun> read_runs(const fs::path& dir) {
     return runs;
 }
 
-// Fourteen cases on fourteen workers: every tool run has started before the
+// Every case on a worker of its own: every tool run has started before the
 // first one ends. Each run sleeps a second and then waits (at most 30
-// seconds) until all fourteen have started, so runs that were held back one
+// seconds) until all of them have started, so runs that were held back one
 // behind another, by a lock or a pipe end leaked into another run, would
 // end before the last one starts.
-TEST(Parallel, FourteenRunsAreUnderWayAtOnce) {
+TEST(Parallel, EveryRunIsUnderWayAtOnce) {
     const platform::TempDir log = platform::TempDir::create();
-    const auto result = run_suite({"--test-threads=14"},
+    const std::string all = std::to_string(selftest::case_count);
+    const auto result = run_suite({"--test-threads=" + all},
                                   {{"STRESS_MODE", "barrier"},
                                    {"STRESS_LOG_DIR", log.path().string()},
-                                   {"STRESS_EXPECT", "14"}});
+                                   {"STRESS_EXPECT", all}});
     EXPECT_EQ(result.status.code, 0) << result.out;
     const std::vector<ToolRun> runs = read_runs(log.path());
-    ASSERT_EQ(runs.size(), 14u);
+    ASSERT_EQ(runs.size(), selftest::case_count);
     long long last_start = -1, first_end = -1;
     for (const ToolRun& run : runs) {
         ASSERT_GE(run.start, 0);

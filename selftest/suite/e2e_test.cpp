@@ -3,7 +3,6 @@
 // elapsed time masked), including the position of the check that failed.
 // Every run gets a fresh TMPDIR, which must be empty again afterwards: the
 // sandbox home is gone whether the case passed or failed.
-#include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/expected_cases.h"
 #include "suite/debug.h"
 #include "suite/fixtures/fixtures.h"
 #include "suite/fixtures/text.h"
@@ -69,13 +69,16 @@ std::string location(std::string_view case_name, std::string_view anchor) {
     return found.empty() ? "(no anchor " + std::string(anchor) + ")" : found;
 }
 
+// A run of one case leaves all the others out.
+const std::string others_filtered_out = std::to_string(selftest::case_count - 1) + " filtered out";
+
 const char* const backtrace_hint =
     "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
 
 std::string passed_report(std::string_view name) {
     return "\nrunning 1 test\ntest " + std::string(name) +
-           " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 13 filtered "
-           "out; finished in <T>\n\n";
+           " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+           others_filtered_out + "; finished in <T>\n\n";
 }
 
 std::string failed_report(std::string_view name, std::string_view where, std::string_view message) {
@@ -83,8 +86,8 @@ std::string failed_report(std::string_view name, std::string_view where, std::st
     return "\nrunning 1 test\ntest " + n + " ... FAILED\n\nfailures:\n\n---- " + n +
            " stdout ----\n\nthread '" + n + "' (2) failed at " + std::string(where) + ":\n" +
            std::string(message) + "\n" + backtrace_hint + "\n\nfailures:\n    " + n +
-           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 13 filtered out; "
-           "finished in <T>\n\n";
+           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
+           others_filtered_out + "; finished in <T>\n\n";
 }
 
 std::string mask_elapsed(std::string report) {
@@ -241,9 +244,10 @@ TEST_F(EndToEnd, EveryCasePassesAgainstTheStandIn) {
 TEST_F(EndToEnd, TheWholeSuitePassesInParallelAgainstTheStandIn) {
     const SuiteRun run = run_suite("", standin_tool, "", std::nullopt, {"--test-threads=2"});
     EXPECT_EQ(run.status, 0) << run.report << run.errors;
-    EXPECT_NE(run.report.find("\nrunning 14 tests\n"), std::string::npos) << run.report;
-    EXPECT_NE(run.report.find("\ntest result: ok. 14 passed; 0 failed; 0 ignored; 0 measured; "
-                              "0 filtered out; finished in <T>\n\n"),
+    const std::string all = std::to_string(selftest::case_count);
+    EXPECT_NE(run.report.find("\nrunning " + all + " tests\n"), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("\ntest result: ok. " + all + " passed; 0 failed; 0 ignored; "
+                              "0 measured; 0 filtered out; finished in <T>\n\n"),
               std::string::npos)
         << run.report;
     EXPECT_TRUE(run.left_behind.empty());
