@@ -42,8 +42,12 @@ const char* const try_help = "\n\nFor more information, try '--help'.\n";
 
 std::string tool_help() {
     return "Runs and inspects live agents\n\nUsage: quorl <COMMAND>\n\nCommands:\n"
-           "  live  Live agents and their psyche contexts\n\nOptions:\n  -h, --help  Print help\n";
+           "  live  Live agents and their psyche contexts\n\nOptions:\n  -h, --help     Print help\n"
+           "  -V, --version  Print version\n";
 }
+
+// Says which tool recorded golden files (scripts/record-golden.sh shows it).
+const char* const version_line = "quorl 0.0.0 (golden_live stand-in)\n";
 
 std::string live_help() {
     std::string text = "Live agents and their psyche contexts\n\nUsage: quorl live <COMMAND>\n\nCommands:\n";
@@ -212,6 +216,10 @@ int run(const Args& args) {
     }
     if (is_help(args[0])) {
         quorl::out(tool_help());
+        return 0;
+    }
+    if (args[0] == "-V" || args[0] == "--version") {
+        quorl::out(version_line);
         return 0;
     }
     if (args[0] != "live") {

@@ -227,4 +227,22 @@ INSTANTIATE_TEST_SUITE_P(
             {}}),
     [](const testing::TestParamInfo<ToolRun>& info) { return info.param.name; });
 
+// Before "live": the version line that scripts/record-golden.sh shows, and the help.
+TEST(StandinTopLevel, VersionAndHelp) {
+    const std::string help = "Runs and inspects live agents\n\nUsage: quorl <COMMAND>\n\nCommands:\n"
+                             "  live  Live agents and their psyche contexts\n\nOptions:\n"
+                             "  -h, --help     Print help\n  -V, --version  Print version\n";
+    const std::pair<std::string, std::string> rows[] = {
+        {"--version", "quorl 0.0.0 (golden_live stand-in)\n"},
+        {"-V", "quorl 0.0.0 (golden_live stand-in)\n"},
+        {"--help", help},
+    };
+    for (const auto& [arg, out] : rows) {
+        const platform::ProcessOutput result = platform::run_process({QUORL_PATH, {arg}, {}, std::nullopt});
+        EXPECT_EQ(result.out, out) << arg;
+        EXPECT_EQ(result.err, "") << arg;
+        EXPECT_EQ(result.status.code, 0) << arg;
+    }
+}
+
 } // namespace
