@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# scripts/record-golden.sh, run into a copy of the golden files, its whole
+# output compared: without a tool it builds and records from the stand-in
+# (ignoring QUORL_BINARY) and changes nothing; with a tool whose answers
+# differ it lists each changed file with old and new exit code or line count.
+# Usage: record_golden_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build_dir=$2
+script=$source_dir/scripts/record-golden.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# expect TITLE EXPECTED_STATUS EXPECTED_OUTPUT COMMAND...
+expect() {
+  local title=$1 want_status=$2 want=$3
+  shift 3
+  local got status=0
+  got=$("$@" 2>&1) || status=$?
+  if [ "$got" != "$want" ] || [ "$status" != "$want_status" ]; then
+    echo "FAILED: $title (status $status, expected $want_status)"
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") || true
+    failures=$((failures + 1))
+  fi
+}
+
+cp -R "$source_dir/tests/golden/live" "$work/golden"
+cp -R "$work/golden" "$work/before"
+
+recorded="list_empty: exit 0
+list_psyches_empty: exit 0
+pulse_wait_too_short: exit 1
+psyche_download_none: exit 1
+clear_psyche_none: exit 0
+context_save: exit 0
+psyche_download_exists: exit 0"
+
+expect "no tool: the stand-in, QUORL_BINARY left alone" 0 \
+"record-golden: recording from the stand-in: $build_dir/quorl
+record-golden: QUORL_BINARY is set but not used; to record from that tool, pass it: scripts/record-golden.sh \"\$QUORL_BINARY\"
+record-golden: version: quorl 0.0.0 (golden_live stand-in)
+record-golden: writing $work/golden
+$recorded
+record-golden: no golden file changed" \
+  env QUORL_BINARY=/bin/false bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden"
+diff -r "$work/before" "$work/golden" || { echo "FAILED: the stand-in changed golden files"; failures=$((failures + 1)); }
+
+# A tool that answers as the stand-in does, except: no version line, another
+# exit code for context-save, three lines for list.
+cat >"$work/tool" <<EOF
+#!/bin/sh
+case "\$1 \$2" in
+  "--version "*) exit 2 ;;
+  "live context-save") exit 3 ;;
+  "live list") printf 'a\nb\nc' ; exit 0 ;;
+esac
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/tool"
+
+expect "a tool given: the changes listed" 0 \
+"record-golden: recording from the tool given: $work/tool
+record-golden: no version line from $work/tool --version
+record-golden: writing $work/golden
+${recorded/context_save: exit 0/context_save: exit 3}
+record-golden: golden files changed (check them before committing):
+  list_empty.stdout: 1 line -> 3 lines
+  context_save.exitcode: 0 -> 3" \
+  bash "$script" --golden-dir "$work/golden" "$work/tool"
+[ "$(cat "$work/golden/context_save.exitcode")" = 3 ] || { echo "FAILED: exit code not written"; failures=$((failures + 1)); }
+
+expect "no executable at the path given" 1 \
+"record-golden: no executable tool at $work/missing" \
+  bash "$script" --golden-dir "$work/golden" "$work/missing"
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "record-golden: all checks passed"
