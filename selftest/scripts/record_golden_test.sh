@@ -11,12 +11,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# expect TITLE EXPECTED_STATUS EXPECTED_OUTPUT COMMAND...
+# The line "NAME: exit CODE" of each recording stands for the golden file it
+# wrote; it is checked against the files, so that adding a case to the script
+# leaves this test alone.
+per_case='^[a-z0-9_]+: exit -?[0-9]+$'
+
+# expect TITLE EXPECTED_STATUS EXPECTED_OUTPUT COMMAND...: the whole output,
+# each per-case line in it replaced by "<recorded>", must be EXPECTED_OUTPUT.
 expect() {
   local title=$1 want_status=$2 want=$3
   shift 3
   local got status=0
   got=$("$@" 2>&1) || status=$?
+  got=$(printf '%s\n' "$got" | sed -E "s/$per_case/<recorded>/")
   if [ "$got" != "$want" ] || [ "$status" != "$want_status" ]; then
     echo "FAILED: $title (status $status, expected $want_status)"
     diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") || true
@@ -24,26 +31,39 @@ expect() {
   fi
 }
 
+# One "<recorded>" per golden exit-code file.
+recorded() { for f in "$1"/*.exitcode; do echo "<recorded>"; done; }
+
+# The per-case lines of a run against the exit-code files it left: the same
+# names with the same codes.
+expect_recordings_match() {
+  local title=$1 output=$2 dir=$3 f want=
+  for f in "$dir"/*.exitcode; do want+="$(basename "$f" .exitcode): exit $(cat "$f")"$'\n'; done
+  local got
+  got=$(printf '%s\n' "$output" | grep -E "$per_case" | sort)
+  if [ "$got" != "$(printf '%s' "$want" | sort)" ]; then
+    echo "FAILED: $title: the per-case lines do not match the golden files"
+    diff <(printf '%s' "$want" | sort) <(printf '%s\n' "$got") || true
+    failures=$((failures + 1))
+  fi
+}
+
 cp -R "$source_dir/tests/golden/live" "$work/golden"
 cp -R "$work/golden" "$work/before"
 
-recorded="list_empty: exit 0
-list_psyches_empty: exit 0
-pulse_wait_too_short: exit 1
-psyche_download_none: exit 1
-clear_psyche_none: exit 0
-context_save: exit 0
-psyche_download_exists: exit 0"
+lines=$(recorded "$work/golden")
 
 expect "no tool: the stand-in, QUORL_BINARY left alone" 0 \
 "record-golden: recording from the stand-in: $build_dir/quorl
 record-golden: QUORL_BINARY is set but not used; to record from that tool, pass it: scripts/record-golden.sh \"\$QUORL_BINARY\"
 record-golden: version: quorl 0.0.0 (golden_live stand-in)
 record-golden: writing $work/golden
-$recorded
+$lines
 record-golden: no golden file changed" \
   env QUORL_BINARY=/bin/false bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden"
 diff -r "$work/before" "$work/golden" || { echo "FAILED: the stand-in changed golden files"; failures=$((failures + 1)); }
+expect_recordings_match "the stand-in" \
+  "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" 2>&1)" "$work/golden"
 
 # A tool that answers as the stand-in does, except: no version line, another
 # exit code for context-save, three lines for list.
@@ -62,11 +82,13 @@ expect "a tool given: the changes listed" 0 \
 "record-golden: recording from the tool given: $work/tool
 record-golden: no version line from $work/tool --version
 record-golden: writing $work/golden
-${recorded/context_save: exit 0/context_save: exit 3}
+$lines
 record-golden: golden files changed (check them before committing):
   list_empty.stdout: 1 line -> 3 lines
   context_save.exitcode: 0 -> 3" \
   bash "$script" --golden-dir "$work/golden" "$work/tool"
+expect_recordings_match "a tool given" \
+  "$(bash "$script" --golden-dir "$work/golden" "$work/tool" 2>&1)" "$work/golden"
 [ "$(cat "$work/golden/context_save.exitcode")" = 3 ] || { echo "FAILED: exit code not written"; failures=$((failures + 1)); }
 
 expect "no executable at the path given" 1 \
