@@ -280,9 +280,11 @@ void drain(std::shared_ptr<Readers> readers, int index) {
     SetEvent(readers->wake.get());
 }
 
-// One child run_process is running: its job, and the event its run waits on.
+// One child run_process is running: its job (or, where the child could not
+// be put in one, the child alone), and the event its run waits on.
 struct Running {
     HANDLE job = nullptr;
+    HANDLE process = nullptr;
     HANDLE wake = nullptr;
     Running* prev = nullptr;
     Running* next = nullptr;
@@ -307,6 +309,11 @@ bool ending() {
     return reg.ending;
 }
 
+void end_tree(const Running& running) {
+    if (running.job != nullptr) TerminateJobObject(running.job, ended_exit_code);
+    else TerminateProcess(running.process, ended_exit_code);
+}
+
 // Links a started child into the registry; a child started while or after
 // the process began ending is ended at once (it is still suspended then).
 class Registration {
@@ -317,7 +324,7 @@ public:
         running_.next = reg.head;
         if (reg.head != nullptr) reg.head->prev = &running_;
         reg.head = &running_;
-        if (reg.ending) TerminateJobObject(running_.job, ended_exit_code);
+        if (reg.ending) end_tree(running_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -401,18 +408,15 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     Handle process(info.hProcess);
     Handle main_thread(info.hThread);
     // Suspended until it is in its job, so nothing it starts can escape it.
-    if (!AssignProcessToJobObject(job.get(), process.get())) {
-        const DWORD error = GetLastError();
-        TerminateProcess(process.get(), ended_exit_code);
-        WaitForSingleObject(process.get(), INFINITE);
-        throw Error::from_os(static_cast<int>(error));
-    }
+    // Where jobs do not nest (Windows 7 with the suite itself in a job that
+    // forbids it), the child runs as before, and a limit ends it alone.
+    if (!AssignProcessToJobObject(job.get(), process.get())) job.reset();
 
     auto readers = std::make_shared<Readers>();
     readers->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!readers->wake) {
         const DWORD error = GetLastError();
-        TerminateJobObject(job.get(), ended_exit_code);
+        TerminateProcess(process.get(), ended_exit_code);
         throw Error::from_os(static_cast<int>(error));
     }
     const std::size_t limit =
@@ -423,7 +427,8 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     for (Reader& reader : readers->streams) reader.limit = limit;
 
     Running running;
-    running.job = job.get();
+    running.job = job ? job.get() : nullptr;
+    running.process = process.get();
     running.wake = readers->wake.get();
     Registration registration(running);
     ResumeThread(main_thread.get());
@@ -434,7 +439,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         reader_threads[0] = std::thread(drain, readers, 0);
         reader_threads[1] = std::thread(drain, readers, 1);
     } catch (const std::system_error& e) {
-        TerminateJobObject(job.get(), ended_exit_code);
+        end_tree(running);
         if (reader_threads[0].joinable()) reader_threads[0].detach();
         throw Error::custom(std::string("cannot start a pipe reader: ") + e.what());
     }
@@ -452,7 +457,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         if (result.stopped != Stopped::no) return;
         result.stopped = why;
         result.over_limit = stream;
-        TerminateJobObject(job.get(), ended_exit_code);
+        end_tree(running);
         read_until = Clock::now() + read_after_end;
     };
     const auto readers_done = [&] {
@@ -536,7 +541,7 @@ void end_running_processes() noexcept {
     std::lock_guard lock(reg.mutex);
     reg.ending = true;
     for (Running* running = reg.head; running != nullptr; running = running->next) {
-        TerminateJobObject(running->job, ended_exit_code);
+        end_tree(*running);
         SetEvent(running->wake);
     }
 }

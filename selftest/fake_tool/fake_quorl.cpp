@@ -208,10 +208,15 @@ void start_grandchild(const std::string& pid_file, bool detached) {
 }
 
 void flood_out() {
+    // Many lines a write, so that flooding is quick under Wine as well.
+    std::string chunk;
     for (std::uint64_t n = 0;; ++n) {
         char line[32];
         std::snprintf(line, sizeof line, "flood %08llu\n", static_cast<unsigned long long>(n));
-        if (platform::write_all(platform::Stream::out, line)) std::exit(0);
+        chunk += line;
+        if (chunk.size() < 60000) continue;
+        if (platform::write_all(platform::Stream::out, chunk)) std::exit(0);
+        chunk.clear();
     }
 }
 

@@ -116,10 +116,20 @@ TEST_F(Job, ToolsDieWithTheSuite) {
     SetEnvironmentVariableW(L"FAKE_QUORL_SCRIPT", path("script").wstring().c_str());
     SetEnvironmentVariableW(L"TMP", path("tmp").wstring().c_str());
     SetEnvironmentVariableW(L"TEMP", path("tmp").wstring().c_str());
+    // The suite's report goes nowhere.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(null, INVALID_HANDLE_VALUE);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    const bool created =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    CloseHandle(null);
+    ASSERT_TRUE(created);
     CloseHandle(info.hThread);
     const bool started = wait_for_file(path("group")) && wait_for_file(path("detached"));
     TerminateProcess(info.hProcess, 1);
