@@ -111,7 +111,11 @@ std::vector<std::wstring> clear_files(HANDLE directory, std::wstring& path) {
                 } else {
                     path += L'\\';
                     path += name;
-                    if (remove_or_enter(path)) subdirectories.emplace_back(name); // a directory by now
+                    // A plain file goes by name (DeleteFileW removes a link
+                    // itself), the cheap way; anything else through a handle.
+                    const bool plain = !(entry->FileAttributes & FILE_ATTRIBUTE_READONLY);
+                    if (!(plain && DeleteFileW(path.c_str())) && remove_or_enter(path))
+                        subdirectories.emplace_back(name); // a directory by now
                     path.resize(length);
                 }
             }
