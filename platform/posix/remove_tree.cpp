@@ -75,9 +75,8 @@ void read_entries(Level& level) {
 // Gives the directory's owner read, write and search permission through the
 // descriptor, so that whatever is found under that name, only this directory
 // changes.
-bool open_up(int fd, const struct stat& st) {
-    if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
-    return ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) == 0;
+void open_up(int fd, const struct stat& st) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
 }
 
 // Opens `name` in `parent` as a directory without following a symbolic link;
@@ -111,13 +110,14 @@ int open_directory(int parent, const char* name) {
 #else
     if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return -1;
 #endif
-    // Without a path descriptor: a directory is never a hard link, so the
-    // entry is changed only while it is still the directory that was seen.
+    // Without /proc or path descriptors the change goes by name, only while
+    // the entry is still the directory that was seen; a swap in the moment
+    // between the check and the change is the one thing this cannot exclude.
     struct stat now;
     if (::fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode) ||
         identity_of(now) != identity_of(seen))
         return -1;
-    if (::fchmodat(parent, name, (now.st_mode & 07777) | S_IRWXU, 0) != 0) return -1;
+    if (::fchmodat(parent, name, (now.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     fd = ::openat(parent, name, dir_flags);
     if (fd < 0) return -1;
     struct stat opened;
@@ -206,14 +206,11 @@ private:
                 return;
             }
             home_ = identity_of(st);
-        } else if (st.st_dev != home_->dev || !open_up(fd, st)) {
-            ::close(fd); // another file system, or not ours to open up
+        } else if (st.st_dev != home_->dev) {
+            ::close(fd); // another file system: left as it is
             return;
         }
-        if (index == 0 && !open_up(fd, st)) {
-            ::close(fd);
-            return;
-        }
+        open_up(fd, st); // not ours to change: what cannot go stays
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             ::close(fd);
