@@ -30,9 +30,12 @@ private:
 // The system temporary directory (TMPDIR on POSIX, GetTempPathW on Windows).
 std::filesystem::path temp_directory();
 
-// Removes a tree without following symbolic links; errors are ignored and
-// whatever could not be deleted stays. On Windows read-only files are made
-// writable first.
+// Removes a tree without following symbolic links or junctions; errors are
+// ignored and whatever could not be deleted stays. Any depth is removed with
+// a bounded stack and a bounded number of open descriptors. Directories closed
+// to their owner (the top one too) and read-only entries on Windows are
+// opened up through a handle of their own, so nothing outside can change; on
+// POSIX no other file system mounted inside is entered.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 } // namespace platform

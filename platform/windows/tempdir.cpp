@@ -28,37 +28,6 @@ std::string random_name() {
     return name;
 }
 
-void remove_entry(const std::wstring& path, DWORD attributes) noexcept;
-
-void remove_children(const std::wstring& dir) noexcept {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                   nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring_view name(entry.cFileName);
-        if (name == L"." || name == L"..") continue;
-        remove_entry(dir + L"\\" + entry.cFileName, entry.dwFileAttributes);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-}
-
-// A junction or symbolic link is removed itself, never what it points to.
-void remove_entry(const std::wstring& path, DWORD attributes) noexcept {
-    try {
-        if (attributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) remove_children(path);
-            RemoveDirectoryW(path.c_str());
-        } else {
-            DeleteFileW(path.c_str());
-        }
-    } catch (...) {
-        // Out of memory while building a path: leave the rest in place.
-    }
-}
-
 } // namespace
 
 std::filesystem::path temp_directory() {
@@ -89,17 +58,5 @@ bool make_private_directory(const std::filesystem::path& path) {
 }
 
 } // namespace detail
-
-void remove_tree(const std::filesystem::path& path) noexcept {
-    try {
-        std::wstring native = path.native();
-        for (wchar_t& c : native)
-            if (c == L'/') c = L'\\';
-        const DWORD attributes = GetFileAttributesW(native.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return;
-        remove_entry(native, attributes);
-    } catch (...) {
-    }
-}
 
 } // namespace platform

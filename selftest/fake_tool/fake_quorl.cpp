@@ -27,6 +27,13 @@
 //                            writes its process id to PIDFILE (whole, at once)
 //   detached PIDFILE         the same, from a session of its own (setsid) on
 //                            POSIX, a detached process on Windows
+// Shapes that make a home hard to remove:
+//   chmod BASE PATH MODE     set the permissions of BASE/PATH (octal; PATH "."
+//                            is BASE itself)
+//   nest BASE PATH DEPTH     a chain of DEPTH directories named "d" in BASE/PATH,
+//                            made one level at a time, so any depth is possible
+//   link BASE PATH TARGET    BASE/PATH becomes a hard link to TARGET
+//   symlink BASE PATH TARGET BASE/PATH becomes a symbolic link to TARGET
 //
 // BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
 // \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
@@ -232,6 +239,30 @@ bool run_stopping_directive(const std::string& verb, const std::string& rest) {
         return false;
     }
     return true;
+// The directives that shape the home against its removal: BASE PATH ARG.
+void shape_home(const std::string& verb, const std::string& rest) {
+    std::istringstream words(rest);
+    std::string base, path, arg;
+    words >> base >> path >> arg;
+    const fs::path target = base_dir(base) / platform::path_from_utf8(path);
+    if (verb == "chmod") {
+        fs::permissions(target, static_cast<fs::perms>(std::stoul(arg, nullptr, 8)), fs::perm_options::replace);
+    } else if (verb == "nest") {
+        // Relative steps from a working directory that goes down with the
+        // chain: a path naming the deepest level would be far too long.
+        const fs::path saved = fs::current_path();
+        fs::create_directories(target);
+        fs::current_path(target);
+        for (unsigned long level = std::stoul(arg); level > 0; --level) {
+            fs::create_directory("d");
+            fs::current_path("d");
+        }
+        fs::current_path(saved);
+    } else if (verb == "link") {
+        fs::create_hard_link(platform::path_from_utf8(arg), target);
+    } else {
+        fs::create_symlink(platform::path_from_utf8(arg), target);
+    }
 }
 
 int run(const Start& start, const std::string& word) {
@@ -296,6 +327,9 @@ int run(const Start& start, const std::string& word) {
             if (rest == "abort") std::abort();
             return std::stoi(rest);
         } else if (run_stopping_directive(verb, rest)) {
+            // done
+        } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink") {
+            shape_home(verb, rest);
         } else {
             emit(platform::Stream::err, "fake_quorl: unknown directive: " + line + "\n");
             return 98;
