@@ -27,6 +27,7 @@
 //                            writes its process id to PIDFILE (whole, at once)
 //   detached PIDFILE         the same, from a session of its own (setsid) on
 //                            POSIX, a detached process on Windows
+//
 // Shapes that make a home hard to remove:
 //   chmod BASE PATH MODE     set the permissions of BASE/PATH (octal; PATH "."
 //                            is BASE itself)
@@ -327,7 +328,7 @@ int run(const Start& start, const std::string& word) {
             if (rest == "abort") std::abort();
             return std::stoi(rest);
         } else if (run_stopping_directive(verb, rest)) {
-            // done
+            // already run by the test in the condition
         } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink") {
             shape_home(verb, rest);
         } else {
