@@ -223,6 +223,19 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
         EXPECT_TRUE(left_in(r.tmp).empty()) << row.title;
     }
 }
+
+TEST_F(Explained, AFailureBeforeTheToolRanShowsWhatItCan) {
+    const std::string no_tmp = platform::path_to_utf8(work.path() / "no-tmp");
+    const SuiteRun r = run_case("golden_list_empty", fake_tool, "",
+                                {{"GOLDEN_EXPLAIN", "1"}, {"TMPDIR", no_tmp}});
+    EXPECT_EQ(r.report,
+              failed_report("golden_list_empty", location("golden_list_empty", "sandbox_home("),
+                            "an error result was not expected: No such file or directory (os error 2)\n\n"
+                            "what was run: nothing; the case failed before it started the tool\n"
+                            "  home:      not made; the temporary directory is " + no_tmp + "\n"
+                            "  tool:      " + fake_tool))
+        << r.errors;
+}
 #endif
 
 TEST_F(Explained, WithTheVariablesOffTheNoticeIsAsBefore) {

@@ -241,6 +241,9 @@ TEST(CapturedStream, Table) {
         {std::string("\xff\0 x ", 5), 10, std::string("stderr (5 bytes):\n| \\xff\\0 x\\x20\n\\ No newline at end of file\n")},
     };
     for (const Row& row : rows) EXPECT_EQ(suite::render_stream("stderr", row.bytes, row.cap), row.text);
+    // Only the start of a long stream is kept; its size is given apart.
+    EXPECT_EQ(suite::render_stream("stdout", "abcde", 4, 100),
+              "stdout (100 bytes):\n| abcd\n... 96 more bytes left out\n");
 }
 
 } // namespace
