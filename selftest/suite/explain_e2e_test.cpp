@@ -184,13 +184,13 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          "expect_exit(code, golden_exit_code(\"list_empty\")",
          "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: " +
              le + "\n\n" + list_run +
-             "  ended:     exit code 7\nstdout (3 bytes):\n| []\nstderr (16 bytes):\n| No live agents."},
+             "  ended:     exit code 7\n--- stdout (3 bytes) ---\n| []\n--- stderr (16 bytes) ---\n| No live agents."},
         {"crash by a signal", "golden_unknown_cmd", fake_tool,
          section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
          "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
          "parser's status for a usage error)\n  left: -1\n right: 2\n\n" +
              ran(fake_tool, "live foobar", here) +
-             "  ended:     killed by signal 9 (SIGKILL)\nstdout: empty\nstderr (9 bytes):\n"
+             "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
              "| partial \\xff\n\\ No newline at end of file"},
         {"missing tool", "golden_list_empty", missing, "", "run_tool(",
          "failed to run live.sh list: " + enoent + "\n\n" + ran(missing, "live list", here) +
@@ -203,7 +203,7 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          "fail_equality(debug_bytes(",
          "assertion `left == right` failed\n  left: [91, 93, 13, 10]\n right: [91, 93, 10]\n\n" +
              list_run + "  ended:     exit code " + le +
-             "\nstdout (4 bytes):\n| []\\r\nstderr (16 bytes):\n| No live agents.\n"
+             "\n--- stdout (4 bytes) ---\n| []\\r\n--- stderr (16 bytes) ---\n| No live agents.\n"
              "diff of expected (-) and actual (+):\n--- " +
              platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
              " (golden)\n+++ stdout of the tool\n@@ -1 +1 @@\n-[]\n+[]\\r"},
@@ -212,8 +212,8 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          "selection_document(out, \"valid JSON on auto\"",
          "valid JSON on auto: " + reader_error + "\n\n" +
              ran(fake_tool, "live pick-spec", "<HOME>/repo") +
-             "  ended:     exit code 0\nstdout (31 bytes):\n| debug: picking\n| {\"kind\":\"auto\"}\n"
-             "stderr: empty"},
+             "  ended:     exit code 0\n--- stdout (31 bytes) ---\n| debug: picking\n| {\"kind\":\"auto\"}\n"
+             "--- stderr (0 bytes) ---"},
     };
     for (const Row& row : rows) {
         const SuiteRun r = run_case(row.case_name, row.tool, row.script, {{"GOLDEN_EXPLAIN", "1"}});

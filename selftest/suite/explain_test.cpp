@@ -231,19 +231,19 @@ TEST(CapturedStream, Table) {
         std::string text;
     };
     const Row rows[] = {
-        {"", 10, "stderr: empty\n"},
-        {"a\n", 10, "stderr (2 bytes):\n| a\n"},
-        {"a\r\n\nb", 10, "stderr (5 bytes):\n| a\\r\n| \n| b\n\\ No newline at end of file\n"},
-        {"abcdefghij", 4, "stderr (10 bytes):\n| abcd\n... 6 more bytes left out\n"},
-        {"ab\ncdefgh\n", 5, "stderr (10 bytes):\n| ab\n| cd\n... 5 more bytes left out\n"},
+        {"", 10, "--- stderr (0 bytes) ---\n"},
+        {"a\n", 10, "--- stderr (2 bytes) ---\n| a\n"},
+        {"a\r\n\nb", 10, "--- stderr (5 bytes) ---\n| a\\r\n| \n| b\n\\ No newline at end of file\n"},
+        {"abcdefghij", 4, "--- stderr (10 bytes) ---\n| abcd\n... 6 more bytes left out\n"},
+        {"ab\ncdefgh\n", 5, "--- stderr (10 bytes) ---\n| ab\n| cd\n... 5 more bytes left out\n"},
         // A character is not split by the cut.
-        {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "stderr (6 bytes):\n| \xc3\xa9\n... 4 more bytes left out\n"},
-        {std::string("\xff\0 x ", 5), 10, std::string("stderr (5 bytes):\n| \\xff\\0 x\\x20\n\\ No newline at end of file\n")},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "--- stderr (6 bytes) ---\n| \xc3\xa9\n... 4 more bytes left out\n"},
+        {std::string("\xff\0 x ", 5), 10, std::string("--- stderr (5 bytes) ---\n| \\xff\\0 x\\x20\n\\ No newline at end of file\n")},
     };
     for (const Row& row : rows) EXPECT_EQ(suite::render_stream("stderr", row.bytes, row.cap), row.text);
     // Only the start of a long stream is kept; its size is given apart.
     EXPECT_EQ(suite::render_stream("stdout", "abcde", 4, 100),
-              "stdout (100 bytes):\n| abcd\n... 96 more bytes left out\n");
+              "--- stdout (100 bytes) ---\n| abcd\n... 96 more bytes left out\n");
 }
 
 } // namespace
