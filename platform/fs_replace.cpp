@@ -30,7 +30,7 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
     const auto temporary =
-        unique_sibling(folder_of(target), "." + path_to_utf8(target.filename()) + ".partial");
+        unique_sibling(folder_of(target), std::string(".").append(path_to_utf8(target.filename())).append(".partial"));
     try {
         write_file(temporary, bytes);
         rename_over(temporary, target);
