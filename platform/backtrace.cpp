@@ -14,10 +14,11 @@ std::string format_frames(const std::vector<StackFrame>& frames, std::size_t fir
         text += index + ": " + (frame.function.empty() ? "??" : frame.function);
         if (!frame.file.empty()) {
             text += " at " + frame.file + ":" + std::to_string(frame.line);
-        } else if (!frame.module.empty()) {
-            char offset[32];
-            std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(frame.offset));
-            text += " in " + frame.module + offset;
+        } else {
+            char offset[40];
+            std::snprintf(offset, sizeof offset, frame.module.empty() ? " (0x%llx)" : "+0x%llx",
+                          static_cast<unsigned long long>(frame.offset));
+            text += frame.module.empty() ? std::string(offset) : " in " + frame.module + offset;
         }
         text += "\n";
     }

@@ -21,7 +21,8 @@ struct StackFrame {
 std::vector<StackFrame> capture_stack();
 
 // One line per frame: "{:>4}: NAME at FILE:LINE", or without a source
-// position "{:>4}: NAME in MODULE+0xOFFSET" ("??" for an unknown name).
+// position "{:>4}: NAME in MODULE+0xOFFSET", or without a module
+// "{:>4}: NAME (0xADDRESS)" ("??" for an unknown name).
 std::string format_frames(const std::vector<StackFrame>& frames, std::size_t first_number = 0);
 
 // The caller's stack, formatted; empty when the platform cannot produce one.

@@ -6,8 +6,9 @@ namespace platform {
 
 // Module and offset only: a mingw-w64 build's debug information is DWARF,
 // which the debug help library does not read. The offset is relative to the
-// module's load address; add the image base (0x140000000 for golden_live.exe)
-// to look it up with x86_64-w64-mingw32-addr2line -f -C -e golden_live.exe.
+// module's load address: the image base (0x140000000 for golden_live.exe)
+// plus the offset, less one, names the calling line to
+// x86_64-w64-mingw32-addr2line -f -C -e golden_live.exe.
 std::vector<StackFrame> capture_stack() {
     void* addresses[62];
     const USHORT count = CaptureStackBackTrace(1, 62, addresses, nullptr);
@@ -17,7 +18,7 @@ std::vector<StackFrame> capture_stack() {
         const auto address = reinterpret_cast<std::uintptr_t>(addresses[i]);
         frame.offset = address;
         HMODULE module = nullptr;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+        if (address != 0 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                reinterpret_cast<LPCWSTR>(addresses[i]), &module)) {
             wchar_t path[MAX_PATH];

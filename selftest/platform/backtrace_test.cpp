@@ -31,7 +31,7 @@ TEST(BacktraceTest, OneNumberedFrameALine) {
         std::string number = std::to_string(index);
         std::string prefix = std::string(4 - std::min<std::size_t>(4, number.size()), ' ') + number + ": ";
         EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
-        static const std::regex frame(R"( *[0-9]+: .+ (at .+:[0-9]+|in .+\+0x[0-9a-f]+))");
+        static const std::regex frame(R"( *[0-9]+: .+ (at .+:[0-9]+|in .+\+0x[0-9a-f]+|\(0x[0-9a-f]+\)))");
         EXPECT_TRUE(std::regex_match(line, frame)) << line;
     }
     EXPECT_GE(index, 2);
@@ -41,9 +41,11 @@ TEST(BacktraceTest, OneNumberedFrameALine) {
 TEST(BacktraceTest, FramesWithoutASourcePositionShowModuleAndOffset) {
     EXPECT_EQ(platform::format_frames({{"", "", 0, "libc.so.6", 0x1098ec},
                                        {"start", "", 0, "a.out", 0x10},
-                                       {"f()", "src/f.cpp", 12, "a.out", 0x20}},
+                                       {"f()", "src/f.cpp", 12, "a.out", 0x20},
+                                       {"", "", 0, "", 0}},
                                       9),
-              "   9: ?? in libc.so.6+0x1098ec\n  10: start in a.out+0x10\n  11: f() at src/f.cpp:12\n");
+              "   9: ?? in libc.so.6+0x1098ec\n  10: start in a.out+0x10\n  11: f() at src/f.cpp:12\n"
+              "  12: ?? (0x0)\n");
 }
 
 } // namespace
