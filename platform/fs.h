@@ -12,6 +12,15 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates the directory and missing parents. Throws platform::Error.
 void create_directories(const std::filesystem::path& path);
+// Renames a file, replacing whatever file has the new name. Throws platform::Error.
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes the bytes to a new file of a unique name in the target's folder and
+// renames it over the target, so a reader sees the old file or the whole new
+// one. Throws platform::Error; the temporary file is then gone.
+void replace_file(const std::filesystem::path& target, std::string_view bytes);
+// Creates and removes a file of a unique name in the folder: throws
+// platform::Error when the folder is missing, not a folder, or not writable.
+void check_writable_folder(const std::filesystem::path& folder);
 // True when something exists at the path (symbolic links followed).
 bool exists(const std::filesystem::path& path) noexcept;
 // A path as UTF-8 text for display, with the platform's separators.

@@ -33,6 +33,12 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     return *this;
 }
 
+std::filesystem::path TempDir::keep() noexcept {
+    std::filesystem::path kept = std::move(path_);
+    path_.clear();
+    return kept;
+}
+
 TempDir::~TempDir() {
     if (!path_.empty()) remove_tree(path_);
 }

@@ -22,6 +22,10 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
+    // Lets go of the directory without removing it (a failed case's home
+    // kept for a person to look at); the owner then holds nothing.
+    std::filesystem::path keep() noexcept;
+
 private:
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;

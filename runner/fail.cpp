@@ -35,12 +35,46 @@ Identity& current_identity() {
     return identity;
 }
 
-bool backtrace_wanted() {
-    static const bool wanted = [] {
-        auto value = platform::env_var("GOLDEN_BACKTRACE");
-        return value && *value != "0";
+enum class Backtrace { off, short_form, full };
+
+Backtrace backtrace_wanted() {
+    static const Backtrace wanted = [] {
+        const auto value = platform::env_var("GOLDEN_BACKTRACE");
+        if (!value || *value == "0") return Backtrace::off;
+        return *value == "full" ? Backtrace::full : Backtrace::short_form;
     }();
     return wanted;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The runner's and the platform's frames, and a suite's failure forms
+// (fail..., raise...) that the failing check called.
+bool failure_machinery(const platform::StackFrame& frame) {
+    std::string name = frame.function;
+    if (starts_with(name, "runner::") || starts_with(name, "platform::")) return true;
+    for (std::size_t at; (at = name.find("(anonymous namespace)")) != std::string::npos;)
+        name.erase(at, 21);
+    name = name.substr(0, name.find('('));
+    const auto colons = name.rfind("::");
+    const std::string_view last = std::string_view(name).substr(colons == std::string::npos ? 0 : colons + 2);
+    return starts_with(last, "fail") || starts_with(last, "raise");
+}
+
+// From the failing check down to the case function: the failure machinery
+// above it and the runner's frames below it are left out.
+std::string case_backtrace(Backtrace mode) {
+    const std::vector<platform::StackFrame> frames = platform::capture_stack();
+    if (mode == Backtrace::full) return platform::format_frames(frames);
+    std::size_t first = 0;
+    while (first < frames.size() && failure_machinery(frames[first])) ++first;
+    std::size_t last = first;
+    while (last < frames.size() && !starts_with(frames[last].function, "runner::")) ++last;
+    std::string text = platform::format_frames({frames.begin() + static_cast<std::ptrdiff_t>(first),
+                                                frames.begin() + static_cast<std::ptrdiff_t>(last)});
+    if (first > 0 || last < frames.size())
+        text += "note: the runner's frames are left out; `GOLDEN_BACKTRACE=full` shows every frame\n";
+    return text;
 }
 
 } // namespace
@@ -70,8 +104,8 @@ void write_failure_notice(std::string_view where, std::string_view message) {
     const std::string head = "\nthread '" + thread_name() + "' (" + std::to_string(thread_number()) +
                              ") failed at " + std::string(where) + ":\n";
     std::string tail = "\n";
-    if (backtrace_wanted()) {
-        tail += "stack backtrace:\n" + platform::capture_backtrace();
+    if (const Backtrace mode = backtrace_wanted(); mode != Backtrace::off) {
+        tail += "stack backtrace:\n" + case_backtrace(mode);
     } else if (!hint_given.exchange(true)) {
         tail += "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
     }

@@ -11,6 +11,7 @@
 #include "runner/capture.h"
 #include "runner/console_output.h"
 #include "runner/fail.h"
+#include "runner/junit_file.h"
 #include "runner/listing.h"
 #include "runner/notice.h"
 #include "runner/options.h"
@@ -71,6 +72,7 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
         if (std::optional<std::string> bad = check_settings()) fatal_exit(*bad);
     }
     const bool parallel = std::get<std::size_t>(workers) > 1;
+    const std::optional<std::filesystem::path> junit_path = junit_path_from_env();
 
     const bool colour = use_color(options);
     ConsoleOutput out(colour ? platform::open_stdout_terminal() : nullptr);
@@ -85,6 +87,9 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
     case OutputFormat::json: writer = make_json_writer(out, options.show_output); break;
     case OutputFormat::junit: writer = make_junit_writer(out, options.show_output); break;
     }
+    if (junit_path)
+        writer = make_pair_writer(std::move(writer),
+                                  make_junit_file_writer(*junit_path, options.show_output));
     std::optional<LogFile> log = open_log(options);
     return run_cases(table, options, *writer, log ? &*log : nullptr);
 }

@@ -61,6 +61,10 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad_len) noexcept {
+    return next_sequence(s, bad_len);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -10,4 +10,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The length of the well-formed sequence at the start of a non-empty s, or 0
+// with the length of its maximal ill-formed subpart (at least 1) in bad_len.
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad_len) noexcept;
+
 } // namespace runner

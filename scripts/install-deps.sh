@@ -5,7 +5,7 @@
 #   to build for the target, and 64-bit Wine to run the programs (no i386).
 set -euo pipefail
 mode=${1:-build}
-pkgs=(g++ cmake ninja-build nlohmann-json3-dev libncurses-dev)
+pkgs=(g++ cmake ninja-build nlohmann-json3-dev libncurses-dev libdw-dev)
 if [ "$mode" = test ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3)
 elif [ "$mode" = windows ]; then

@@ -38,14 +38,14 @@ std::string debug_text(std::string_view text) {
     return out;
 }
 
-std::string debug_bytes(std::string_view bytes) {
+DebugBytes debug_bytes(std::string_view bytes) {
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ", ";
         out += std::to_string(static_cast<unsigned char>(bytes[i]));
     }
     out += ']';
-    return out;
+    return {std::move(out), bytes};
 }
 
 } // namespace suite

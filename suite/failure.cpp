@@ -1,6 +1,7 @@
 #include "suite/failure.h"
 
 #include "runner/fail.h"
+#include "suite/fixtures/explain.h"
 
 namespace suite {
 
@@ -8,14 +9,9 @@ namespace {
 // Our wording of the two standard sentences for a report without a message.
 constexpr std::string_view unexpected_error_sentence = "an error result was not expected";
 constexpr std::string_view missing_value_sentence = "a value was expected but none was present";
-} // namespace
 
-void fail(std::string message, Where where) {
-    runner::raise_failure(std::move(message), where);
-}
-
-void fail_equality(std::string_view left, std::string_view right,
-                   std::optional<std::string_view> message, Where where) {
+std::string equality_report(std::string_view left, std::string_view right,
+                            std::optional<std::string_view> message) {
     std::string text = "assertion `left == right` failed";
     if (message) {
         text += ": ";
@@ -25,7 +21,30 @@ void fail_equality(std::string_view left, std::string_view right,
     text += left;
     text += "\n right: ";
     text += right;
+    return text;
+}
+
+// The exact lines, then whatever GOLDEN_EXPLAIN and GOLDEN_KEEP_HOME add.
+[[noreturn]] void raise(std::string text, Where where,
+                        const std::optional<Comparison>& comparison = std::nullopt) {
+    text += failure_addendum(comparison);
     runner::raise_failure(std::move(text), where);
+}
+} // namespace
+
+void fail(std::string message, Where where) {
+    raise(std::move(message), where);
+}
+
+void fail_equality(std::string_view left, std::string_view right,
+                   std::optional<std::string_view> message, Where where) {
+    raise(equality_report(left, right, message), where);
+}
+
+void fail_equality(const DebugBytes& left, const DebugBytes& right,
+                   std::optional<std::string_view> message, Where where) {
+    raise(equality_report(left.text, right.text, message), where,
+          Comparison{left.bytes, right.bytes});
 }
 
 void fail_unexpected_error(std::string_view description, std::optional<std::string_view> message,
@@ -33,11 +52,11 @@ void fail_unexpected_error(std::string_view description, std::optional<std::stri
     std::string text(message ? *message : unexpected_error_sentence);
     text += ": ";
     text += description;
-    runner::raise_failure(std::move(text), where);
+    raise(std::move(text), where);
 }
 
 void fail_missing_value(std::optional<std::string_view> message, Where where) {
-    runner::raise_failure(std::string(message ? *message : missing_value_sentence), where);
+    raise(std::string(message ? *message : missing_value_sentence), where);
 }
 
 } // namespace suite

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "suite/debug.h"
+
 namespace suite {
 
 using Where = std::source_location;
@@ -16,6 +18,12 @@ using Where = std::source_location;
 // Two values that must be equal differ; left and right in diagnostic form.
 // "assertion `left == right` failed[: MESSAGE]\n  left: L\n right: R"
 [[noreturn]] void fail_equality(std::string_view left, std::string_view right,
+                                std::optional<std::string_view> message = std::nullopt,
+                                Where where = Where::current());
+
+// The same for two byte strings; with GOLDEN_EXPLAIN a line diff of
+// expected (right) against actual (left) follows the report.
+[[noreturn]] void fail_equality(const DebugBytes& left, const DebugBytes& right,
                                 std::optional<std::string_view> message = std::nullopt,
                                 Where where = Where::current());
 

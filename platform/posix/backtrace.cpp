@@ -6,47 +6,92 @@
 #include <string>
 #include <vector>
 
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
 
-// glibc writes a frame as "module(symbol+offset) [address]"; the symbol is
-// shown demangled where it is a C++ name.
-std::string readable(const char* frame) {
-    std::string text = frame;
-    std::size_t open = text.find('(');
-    if (open == std::string::npos) return text;
-    std::size_t end = text.find_first_of("+)", open);
-    if (end == std::string::npos || end == open + 1) return text;
-    std::string symbol = text.substr(open + 1, end - open - 1);
+std::string demangle(const char* symbol) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                                     std::free);
-    if (status != 0 || !demangled) return text;
-    return text.substr(0, open + 1) + demangled.get() + text.substr(end);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(symbol);
 }
+
+std::string base_name(const char* path) {
+    std::string text = path ? path : "";
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// The running process's modules as libdw sees them, for one backtrace.
+class Symbols {
+public:
+    Symbols() : dwfl_(dwfl_begin(&callbacks)) {
+        if (dwfl_ == nullptr) return;
+        if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 ||
+            dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+            dwfl_end(dwfl_);
+            dwfl_ = nullptr;
+        }
+    }
+    ~Symbols() {
+        if (dwfl_ != nullptr) dwfl_end(dwfl_);
+    }
+    Symbols(const Symbols&) = delete;
+    Symbols& operator=(const Symbols&) = delete;
+
+    StackFrame frame(std::uintptr_t address) const {
+        StackFrame frame;
+        frame.offset = address;
+        if (dwfl_ == nullptr) return frame;
+        Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
+        if (module == nullptr) return frame;
+        Dwarf_Addr start = 0;
+        frame.module = base_name(dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr));
+        frame.offset = address - start;
+        if (const char* name = dwfl_module_addrname(module, address)) frame.function = demangle(name);
+        if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) {
+            int number = 0;
+            if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+                frame.file = file;
+                frame.line = static_cast<unsigned>(number);
+            }
+        }
+        return frame;
+    }
+
+private:
+    static inline char* debuginfo_path = nullptr;
+    static inline const Dwfl_Callbacks callbacks = {
+        dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfo_path};
+    Dwfl* dwfl_;
+};
 
 } // namespace
 
-std::string capture_backtrace() {
-    std::vector<void*> frames(64);
+std::vector<StackFrame> capture_stack() {
+    std::vector<void*> addresses(64);
     int count = 0;
     for (;;) {
-        count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-        if (count < static_cast<int>(frames.size()) || frames.size() >= 4096) break;
-        frames.resize(frames.size() * 2);
+        count = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
+        if (count < static_cast<int>(addresses.size()) || addresses.size() >= 4096) break;
+        addresses.resize(addresses.size() * 2);
     }
-    std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames.data(), count), std::free);
-    if (!symbols) return {};
-    std::string text;
-    // Frame 0 is this function; the caller's stack starts at 1.
+    const Symbols symbols;
+    std::vector<StackFrame> frames;
+    // Entry 0 is this function. A return address points after its call, so
+    // one byte back lies in the calling line.
     for (int i = 1; i < count; ++i) {
-        std::string index = std::to_string(i - 1);
-        if (index.size() < 4) index.insert(0, 4 - index.size(), ' ');
-        text += index + ": " + readable(symbols.get()[i]) + "\n";
+        const auto address = reinterpret_cast<std::uintptr_t>(addresses[static_cast<std::size_t>(i)]);
+        StackFrame frame = symbols.frame(address - 1);
+        frame.offset += 1;
+        frames.push_back(std::move(frame));
     }
-    return text;
+    return frames;
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ void create_directories(const std::filesystem::path& path) {
     struct stat st;
     if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     throw Error::from_os(error);
+}
+
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw Error::from_os(errno);
 }
 
 bool exists(const std::filesystem::path& path) noexcept {

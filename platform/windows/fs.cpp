@@ -64,6 +64,11 @@ void create_directories(const std::filesystem::path& path) {
     throw Error::from_os(static_cast<int>(error));
 }
 
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw_last_error();
+}
+
 bool exists(const std::filesystem::path& path) noexcept {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;

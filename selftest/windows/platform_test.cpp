@@ -190,10 +190,11 @@ TEST(WindowsThreads, ProcessorsAreCounted) {
     platform::set_current_thread_name("golden-windows-test"); // named where the system allows
 }
 
-TEST(WindowsBacktrace, ListsReturnAddresses) {
+TEST(WindowsBacktrace, ListsModulesAndOffsets) {
     const std::string text = platform::capture_backtrace();
     ASSERT_FALSE(text.empty());
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"((\s*[0-9]+: 0x[0-9a-f]{16}\n)+)"))) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"((\s*[0-9]+: \?\?( in [^\n]+\+0x[0-9a-f]+| \(0x[0-9a-f]+\))\n)+)"))) << text;
+    EXPECT_NE(text.find("windows_platform_test.exe+0x"), std::string::npos) << text;
 }
 
 } // namespace

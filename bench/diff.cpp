@@ -1,0 +1,48 @@
+// The line diff of failure explanations on large outputs: several megabytes
+// with a few changes (the usual golden mismatch), and two texts that differ
+// on every line (where the cost limit bounds the search).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "suite/fixtures/diff.h"
+
+namespace {
+
+std::string lines(int count, int changed_every) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += (changed_every > 0 && i % changed_every == 0 ? "changed " : "line ") + std::to_string(i) +
+                " of an output several megabytes long\n";
+    return text;
+}
+
+void run(benchmark::State& state, const std::string& expected, const std::string& actual) {
+    suite::DiffOptions options;
+    options.expected_label = "golden";
+    options.actual_label = "tool";
+    for (auto _ : state) benchmark::DoNotOptimize(suite::unified_diff(expected, actual, options));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(expected.size() + actual.size()));
+}
+
+// About 6 MB each, four lines changed.
+void FewChanges(benchmark::State& state) {
+    static const std::string expected = lines(140000, 0);
+    static const std::string actual = lines(140000, 35001);
+    run(state, expected, actual);
+}
+
+// About 1.5 MB each, every line different.
+void EveryLineChanged(benchmark::State& state) {
+    static const std::string expected = lines(35000, 0);
+    static const std::string actual = lines(35000, 1);
+    run(state, expected, actual);
+}
+
+BENCHMARK(FewChanges)->Unit(benchmark::kMillisecond);
+BENCHMARK(EveryLineChanged)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

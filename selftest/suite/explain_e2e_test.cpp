@@ -1,0 +1,389 @@
+// The built suite with the variables that make failures easier to act on:
+// GOLDEN_EXPLAIN (whole failure notices compared, the random home masked),
+// GOLDEN_KEEP_HOME, GOLDEN_BACKTRACE and GOLDEN_JUNIT_PATH, run against the
+// scriptable fake tool and the stand-in.
+#include "selftest/common/case_names.h"
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+#include "suite/fixtures/fixtures.h"
+#include "suite/fixtures/text.h"
+#include "suite/json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string golden_live = GOLDEN_LIVE;
+const std::string fake_tool = FAKE_QUORL;
+const std::string standin_tool = STANDIN_QUORL;
+
+#ifdef _WIN32
+constexpr const char* case_file = "tests\\golden_live.cpp";
+#else
+constexpr const char* case_file = "tests/golden_live.cpp";
+#endif
+
+// "FILE:LINE:COL" of the call that starts with `anchor` inside the case's body.
+std::string location(std::string_view case_name, std::string_view anchor) {
+    const std::string text = platform::read_file(suite::project_root() / "tests/golden_live.cpp");
+    const std::string head = "TC(" + std::string(case_name) + ") {";
+    std::size_t line_no = 0, start = 0;
+    bool inside = false;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        ++line_no;
+        const std::string line = text.substr(start, nl - start);
+        if (line == head) inside = true;
+        else if (inside && line.rfind("TC(", 0) == 0) break;
+        if (!inside) continue;
+        if (const auto at = line.find(anchor); at != std::string::npos)
+            return std::string(case_file) + ":" + std::to_string(line_no) + ":" +
+                   std::to_string(at + anchor.find('(') + 1);
+    }
+    return "(no anchor " + std::string(anchor) + ")";
+}
+
+// Bytes as the fake tool's script writes them: one line, with escapes.
+std::string esc(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '\\') out += "\\\\";
+        else if (c < 0x20 || c >= 0x7F) out += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+        else out += ch;
+    }
+    return out;
+}
+
+std::string section(std::string_view word, std::initializer_list<std::string> lines) {
+    std::string text = "[" + std::string(word) + "]\n";
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+std::string out(std::string_view bytes) { return "out " + esc(bytes); }
+std::string err(std::string_view bytes) { return "err " + esc(bytes); }
+
+struct SuiteRun {
+    std::optional<std::int32_t> status;
+    std::string report; // elapsed time and the random home masked
+    std::string errors;
+    fs::path tmp;       // the run's TMPDIR
+};
+
+class Explained : public testing::Test {
+protected:
+    platform::TempDir work = platform::TempDir::create();
+    fs::path cwd = work.path() / "cwd";
+    int runs = 0;
+
+    SuiteRun run(std::vector<std::string> args, const std::string& tool, const std::string& script,
+            std::vector<std::pair<std::string, std::string>> env) {
+        const std::string n = std::to_string(++runs);
+        const fs::path tmp = work.path() / ("tmp" + n);
+        platform::create_directories(tmp);
+        platform::create_directories(cwd);
+        const fs::path script_file = work.path() / ("script" + n);
+        platform::write_file(script_file, script);
+        platform::Command command;
+        command.program = golden_live;
+        command.args = std::move(args);
+        command.env_overrides = {
+            {"TMPDIR", platform::path_to_utf8(tmp)},   {"TMP", platform::path_to_utf8(tmp)},
+            {"TEMP", platform::path_to_utf8(tmp)},     {"QUORL_BINARY", tool},
+            {"FAKE_QUORL_SCRIPT", platform::path_to_utf8(script_file)},
+            {"GOLDEN_BACKTRACE", "0"},                 {"GOLDEN_EXPLAIN", "0"},
+            {"GOLDEN_KEEP_HOME", ""},                  {"GOLDEN_JUNIT_PATH", ""},
+        };
+        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
+        command.working_dir = platform::path_to_utf8(cwd);
+        const platform::ProcessOutput output = platform::run_process(command);
+        static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
+        std::string report = std::regex_replace(output.out, elapsed, "finished in <T>");
+        // The home's random name.
+        const std::regex home(std::regex_replace(platform::path_to_utf8(tmp),
+                                                 std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                              R"([/\\]\.tmp[A-Za-z0-9]{6})");
+        report = std::regex_replace(report, home, "<HOME>");
+        return {output.status.code, report, output.err, tmp};
+    }
+
+    SuiteRun run_case(std::string_view name, const std::string& tool, const std::string& script,
+                 std::vector<std::pair<std::string, std::string>> env) {
+        return run({"--exact", std::string(name), "--test-threads=1"}, tool, script, std::move(env));
+    }
+
+    std::vector<std::string> left_in(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+};
+
+const char* const hint =
+    "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
+
+std::string failed_report(std::string_view name, std::string_view where, std::string_view message) {
+    const std::string n(name);
+    return "\nrunning 1 test\ntest " + n + " ... FAILED\n\nfailures:\n\n---- " + n +
+           " stdout ----\n\nthread '" + n + "' (2) failed at " + std::string(where) + ":\n" +
+           std::string(message) + "\n" + hint + "\n\nfailures:\n    " + n +
+           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
+           std::to_string(selftest::case_names.size() - 1) + " filtered out; finished in <T>\n\n";
+}
+
+std::string golden_code(std::string_view name) {
+    return std::to_string(
+        suite::read_exit_code_file(suite::golden_dir() / (std::string(name) + ".exitcode")));
+}
+
+#ifndef _WIN32
+// What every explained run of a case in the suite's working directory shows
+// before its ending.
+std::string ran(const std::string& program, const std::string& args, const std::string& directory) {
+    return "what was run:\n  command:   " + program + " " + args + "\n  directory: " + directory +
+           "\n  variables: HOME=<HOME>\n             USERPROFILE=<HOME>\n             "
+           "VESK_HOME=<HOME>/.vesk\n";
+}
+
+TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
+    const std::string le = golden_code("list_empty");
+    const std::string golden_out = platform::read_file(suite::golden_dir() / "list_empty.stdout");
+    ASSERT_EQ(golden_out, "[]\n") << "the rows below show the golden output as it is recorded";
+    const std::string here = platform::path_to_utf8(cwd) + " (the suite's working directory)";
+    const std::string list_run = ran(fake_tool, "live list", here);
+    const std::string missing = platform::path_to_utf8(work.path() / "no-such-dir" / "quorl");
+    const std::string enoent = "No such file or directory (os error 2)";
+    std::string reader_error;
+    try {
+        suite::JsonValue::parse("debug: picking\n{\"kind\":\"auto\"}");
+    } catch (const suite::JsonError& e) {
+        reader_error = e.what();
+    }
+
+    struct Row {
+        const char* title;
+        const char* case_name;
+        std::string tool, script, anchor, message;
+    };
+    const Row rows[] = {
+        {"wrong exit code", "golden_list_empty", fake_tool,
+         section("list", {out("[]\n"), err("No live agents.\n"), "exit 7"}),
+         "expect_exit(code, golden_exit_code(\"list_empty\")",
+         "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: " +
+             le + "\n\n" + list_run +
+             "  ended:     exit code 7\n--- stdout (3 bytes) ---\n| []\n--- stderr (16 bytes) ---\n| No live agents."},
+        {"crash by a signal", "golden_unknown_cmd", fake_tool,
+         section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
+         "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
+         "parser's status for a usage error)\n  left: -1\n right: 2\n\n" +
+             ran(fake_tool, "live foobar", here) +
+             "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
+             "| partial \\xff\n\\ No newline at end of file"},
+        {"missing tool", "golden_list_empty", missing, "", "run_tool(",
+         "failed to run live.sh list: " + enoent + "\n\n" + ran(missing, "live list", here) +
+             "  ended:     not started: " + enoent +
+             "\n  note:      QUORL_BINARY names the tool; a bare name is looked up on PATH, a path "
+             "with a directory in it is taken from the suite's working directory (" +
+             platform::path_to_utf8(cwd) + ")"},
+        {"stdout with CR LF", "golden_list_empty", fake_tool,
+         section("list", {out("[]\r\n"), err("No live agents.\n"), "exit " + le}),
+         "fail_equality(debug_bytes(",
+         "assertion `left == right` failed\n  left: [91, 93, 13, 10]\n right: [91, 93, 10]\n\n" +
+             list_run + "  ended:     exit code " + le +
+             "\n--- stdout (4 bytes) ---\n| []\\r\n--- stderr (16 bytes) ---\n| No live agents.\n"
+             "diff of expected (-) and actual (+):\n--- " +
+             platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
+             " (golden)\n+++ stdout of the tool\n@@ -1 +1 @@\n-[]\n+[]\\r"},
+        {"bad selection document", "pick_spec_one_offline_agent_emits_auto", fake_tool,
+         section("pick-spec", {out("debug: picking\n{\"kind\":\"auto\"}\n"), "exit 0"}),
+         "selection_document(out, \"valid JSON on auto\"",
+         "valid JSON on auto: " + reader_error + "\n\n" +
+             ran(fake_tool, "live pick-spec", "<HOME>/repo") +
+             "  ended:     exit code 0\n--- stdout (31 bytes) ---\n| debug: picking\n| {\"kind\":\"auto\"}\n"
+             "--- stderr (0 bytes) ---"},
+    };
+    for (const Row& row : rows) {
+        const SuiteRun r = run_case(row.case_name, row.tool, row.script, {{"GOLDEN_EXPLAIN", "1"}});
+        EXPECT_EQ(r.report, failed_report(row.case_name, location(row.case_name, row.anchor), row.message))
+            << row.title << "\nstderr: " << r.errors;
+        EXPECT_EQ(r.status, 101) << row.title;
+        EXPECT_TRUE(left_in(r.tmp).empty()) << row.title;
+    }
+}
+
+TEST_F(Explained, AFailureBeforeTheToolRanShowsWhatItCan) {
+    const std::string no_tmp = platform::path_to_utf8(work.path() / "no-tmp");
+    const SuiteRun r = run_case("golden_list_empty", fake_tool, "",
+                                {{"GOLDEN_EXPLAIN", "1"}, {"TMPDIR", no_tmp}});
+    EXPECT_EQ(r.report,
+              failed_report("golden_list_empty", location("golden_list_empty", "sandbox_home("),
+                            "an error result was not expected: No such file or directory (os error 2)\n\n"
+                            "what was run: nothing; the case failed before it started the tool\n"
+                            "  home:      not made; the temporary directory is " + no_tmp + "\n"
+                            "  tool:      " + fake_tool))
+        << r.errors;
+}
+#endif
+
+TEST_F(Explained, WithTheVariablesOffTheNoticeIsAsBefore) {
+    const std::string le = golden_code("list_empty");
+    const std::string script = section("list", {out("[]\n"), err("No live agents.\n"), "exit 7"});
+    const std::string expected =
+        failed_report("golden_list_empty",
+                      location("golden_list_empty", "expect_exit(code, golden_exit_code(\"list_empty\")"),
+                      "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: " + le);
+    for (const char* off : {"", "0"}) {
+        const SuiteRun r = run_case("golden_list_empty", fake_tool, script,
+                               {{"GOLDEN_EXPLAIN", off}, {"GOLDEN_KEEP_HOME", off}});
+        EXPECT_EQ(r.report, expected) << "value '" << off << "'";
+        EXPECT_TRUE(left_in(r.tmp).empty());
+    }
+}
+
+TEST_F(Explained, KeepHomeKeepsTheHomeOfAFailedCaseOnly) {
+    const std::string le = golden_code("list_empty");
+    const std::string failing = section("list", {out("[]\n"), err("No live agents.\n"), "exit 7"});
+    const SuiteRun failed = run_case("golden_list_empty", fake_tool, failing, {{"GOLDEN_KEEP_HOME", "1"}});
+    EXPECT_EQ(failed.report,
+              failed_report("golden_list_empty",
+                            location("golden_list_empty", "expect_exit(code, golden_exit_code(\"list_empty\")"),
+                            "assertion `left == right` failed: exit code mismatch for list_empty\n  "
+                            "left: 7\n right: " + le + "\n\nhome kept: <HOME>"));
+    const std::vector<std::string> kept = left_in(failed.tmp);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(failed.tmp / kept[0] / ".claude" / "settings.json"));
+
+    const std::string passing = section("list", {out("[]\n"), err("No live agents.\n"), "exit " + le});
+    const SuiteRun passed = run_case("golden_list_empty", fake_tool, passing, {{"GOLDEN_KEEP_HOME", "1"}});
+    EXPECT_EQ(passed.status, 0) << passed.report;
+    EXPECT_TRUE(left_in(passed.tmp).empty());
+}
+
+#ifndef _WIN32
+TEST_F(Explained, BacktraceNamesTheCaseFunctionAndLeavesOutTheFailureMachinery) {
+    const std::string script = section("list", {out("[]\n"), "exit 7"});
+    const SuiteRun r = run_case("golden_list_empty", fake_tool, script, {{"GOLDEN_BACKTRACE", "1"}});
+    EXPECT_EQ(r.status, 101);
+    const auto start = r.report.find("stack backtrace:\n");
+    ASSERT_NE(start, std::string::npos) << r.report;
+    const std::string trace = r.report.substr(start);
+    // The first frame is the case's check, the case function among the next.
+    EXPECT_NE(trace.find("suite::expect_exit("), std::string::npos) << trace;
+    EXPECT_NE(trace.find("golden_list_empty()"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("at " + location("golden_list_empty", "expect_exit(code, golden_exit_code(\"list_empty\")")
+                                     .substr(0, std::string(case_file).size() + 3)),
+              std::string::npos)
+        << trace;
+    for (const char* machinery : {"raise_failure", "write_failure_notice", "capture_backtrace"})
+        EXPECT_EQ(trace.find(machinery), std::string::npos) << machinery << "\n" << trace;
+}
+#endif
+
+// ---- GOLDEN_JUNIT_PATH -----------------------------------------------------
+
+class JunitFile : public Explained {
+protected:
+    const std::vector<std::string> junit_args = {"-Z", "unstable-options", "--format", "junit",
+                                                 "--test-threads=1"};
+    const std::pair<std::string, std::string> unstable{"GOLDEN_ALLOW_UNSTABLE", "1"};
+
+    // Thread numbers and homes vary between runs only where a case failed;
+    // the fake tool's failing rows fail alike every time.
+    void expect_same_document(const std::string& tool, const std::string& script,
+                              std::vector<std::string> console_args, bool json) {
+        const fs::path file = work.path() / "reports" / "junit.xml";
+        platform::create_directories(file.parent_path());
+        platform::write_file(file, "old contents");
+        const SuiteRun console = run(console_args, tool, script,
+                                {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}, unstable});
+        const SuiteRun reference = run(junit_args, tool, script, {unstable});
+        const std::string document = platform::read_file(file);
+        EXPECT_EQ(document, reference.report);
+        EXPECT_EQ(console.status, reference.status);
+        EXPECT_EQ(left_in(file.parent_path()), std::vector<std::string>{"junit.xml"});
+        if (json) {
+            // Standard output is the JSON event stream, a value a line.
+            std::size_t lines = 0, start = 0;
+            for (std::size_t nl; (nl = console.report.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
+                EXPECT_TRUE(nlohmann::json::accept(console.report.substr(start, nl - start)));
+            EXPECT_GT(lines, 2u);
+        } else {
+            EXPECT_NE(console.report.find("\ntest result: "), std::string::npos) << console.report;
+        }
+#ifndef _WIN32
+        // Well-formed, by a reader that knows nothing of our writer.
+        platform::Command xmllint;
+        xmllint.program = "xmllint";
+        xmllint.args = {"--noout", platform::path_to_utf8(file)};
+        try {
+            const auto checked = platform::run_process(xmllint);
+            EXPECT_EQ(checked.status.code, 0) << checked.err;
+        } catch (const platform::Error& e) {
+            ADD_FAILURE() << "xmllint: " << e.description();
+        }
+#endif
+    }
+};
+
+TEST_F(JunitFile, PassingRunBesideThePrettyReport) {
+    expect_same_document(standin_tool, "", {"--test-threads=1"}, false);
+}
+
+TEST_F(JunitFile, FailingRunBesideThePrettyReport) {
+    const std::string script =
+        section("list", {out("a]]>b\n"), err("<?x\n"), "exit 7"}) + section("*", {"exit 3"});
+    expect_same_document(fake_tool, script, {"--test-threads=1"}, false);
+}
+
+TEST_F(JunitFile, FailingRunBesideTheJsonEvents) {
+    const std::string script = section("*", {err("no\n"), "exit 3"});
+    expect_same_document(fake_tool, script,
+                         {"-Z", "unstable-options", "--format", "json", "--test-threads=1"}, true);
+}
+
+TEST_F(JunitFile, AFolderThatCannotTakeTheFileIsFatalBeforeAnyCase) {
+    const fs::path not_a_folder = work.path() / "plain";
+    platform::write_file(not_a_folder, "");
+    const struct {
+        fs::path path;
+        std::string reason;
+    } rows[] = {
+        {work.path() / "missing" / "junit.xml",
+         "the folder " + platform::path_to_utf8(work.path() / "missing") + " does not exist"},
+        {not_a_folder / "junit.xml", platform::path_to_utf8(not_a_folder) + " is not a folder"},
+    };
+    for (const auto& row : rows) {
+        const std::string value = platform::path_to_utf8(row.path);
+        const SuiteRun r = run({}, standin_tool, "", {{"GOLDEN_JUNIT_PATH", value}});
+        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(r.report, "");
+        static const std::regex where("^fatal error at [^\n]*:[0-9]+:[0-9]+:\n");
+        EXPECT_TRUE(std::regex_search(r.errors, where)) << r.errors;
+        EXPECT_EQ(std::regex_replace(r.errors, where, ""),
+                  "GOLDEN_JUNIT_PATH is `" + value + "`, a file that cannot be written there: " +
+                      row.reason + "\n");
+        EXPECT_TRUE(left_in(r.tmp).empty());
+    }
+}
+
+TEST_F(JunitFile, ListingWritesNothing) {
+    const fs::path file = work.path() / "junit.xml";
+    const SuiteRun r = run({"--list"}, standin_tool, "", {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+} // namespace
