@@ -240,6 +240,8 @@ bool run_stopping_directive(const std::string& verb, const std::string& rest) {
         return false;
     }
     return true;
+}
+
 // The directives that shape the home against its removal: BASE PATH ARG.
 void shape_home(const std::string& verb, const std::string& rest) {
     std::istringstream words(rest);

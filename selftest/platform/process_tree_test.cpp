@@ -60,7 +60,9 @@ TEST(ProcessTree, OutputLimitKeepsTheFirstBytesOfEachStream) {
         limits.output_limit = row.limit;
         const auto result = platform::run_process(helper(row.args), limits);
         EXPECT_EQ(result.stopped, row.stopped) << row.title;
-        if (row.err_size) EXPECT_EQ(result.err.size(), *row.err_size) << row.title;
+        if (row.err_size) {
+            EXPECT_EQ(result.err.size(), *row.err_size) << row.title;
+        }
         if (row.stopped == Stopped::no) {
             EXPECT_EQ(result.status.code, 0) << row.title;
             EXPECT_EQ(result.out, "out") << row.title;
