@@ -37,4 +37,8 @@ struct ProcessOutput {
 // leaves that stream empty and is not reported.
 ProcessOutput run_process(const Command& command);
 
+// Ends the whole process tree of every child that run_process is running,
+// race-free against spawns, from any ordinary thread (not a signal handler).
+void end_running_processes() noexcept;
+
 } // namespace platform

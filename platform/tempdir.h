@@ -30,6 +30,12 @@ private:
 // The system temporary directory (TMPDIR on POSIX, GetTempPathW on Windows).
 std::filesystem::path temp_directory();
 
+// Removes every directory a TempDir owns at this moment, from any thread,
+// and refuses to create new ones from then on (create() throws): for a
+// process that ends while the owners are still in use on other threads.
+// Returns once removals that other threads had begun are finished too.
+void remove_all_temp_dirs() noexcept;
+
 // Removes a tree without following symbolic links; errors are ignored and
 // whatever could not be deleted stays. On Windows read-only files are made
 // writable first.
