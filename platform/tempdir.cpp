@@ -20,11 +20,19 @@ namespace {
 // them all while their owners still live on other threads.
 struct Registry {
     std::mutex mutex;
-    std::condition_variable removed;
+    std::condition_variable changed;
     std::set<std::filesystem::path> live;
+    // Removed by remove_all_temp_dirs while the owner still holds them: the
+    // owner's thread may recreate the path (creating a subdirectory creates
+    // its parents), so its release removes the path once more.
+    std::set<std::filesystem::path> taken;
     std::size_t removing = 0; // removals by owners, under way
     bool closed = false;
 };
+
+// How long remove_all_temp_dirs waits for the owners of what it removed to
+// let go of them: their cases end as soon as their tools are ended.
+constexpr auto owners_grace = std::chrono::seconds(3);
 
 Registry& registry() {
     // Never destroyed: owners may be released during the process's exit.
@@ -32,13 +40,12 @@ Registry& registry() {
     return *instance;
 }
 
-// Removes the directory of an owner being released, unless the registry
-// took it away already.
+// Removes the directory of an owner being released.
 void release(const std::filesystem::path& path) noexcept {
     Registry& reg = registry();
     {
         std::lock_guard lock(reg.mutex);
-        if (reg.live.erase(path) == 0) return;
+        if (reg.live.erase(path) == 0 && reg.taken.erase(path) == 0) return;
         ++reg.removing;
     }
     remove_tree(path);
@@ -46,7 +53,7 @@ void release(const std::filesystem::path& path) noexcept {
         std::lock_guard lock(reg.mutex);
         --reg.removing;
     }
-    reg.removed.notify_all();
+    reg.changed.notify_all();
 }
 
 // Removes a directory whose owner may still be writing into it, or whose
@@ -114,14 +121,17 @@ void remove_all_temp_dirs() noexcept {
             std::lock_guard lock(reg.mutex);
             reg.closed = true;
             paths.assign(reg.live.begin(), reg.live.end());
-            reg.live.clear();
+            reg.taken.merge(reg.live);
         }
         for (const std::filesystem::path& path : paths) remove_in_use(path);
     } catch (...) {
         // Out of memory: nothing more can be done here.
     }
+    // An owner stuck for good must not keep the process from ending; one
+    // that has begun its removal is waited for.
     std::unique_lock lock(reg.mutex);
-    reg.removed.wait(lock, [&] { return reg.removing == 0; });
+    reg.changed.wait_for(lock, owners_grace, [&] { return reg.taken.empty(); });
+    reg.changed.wait(lock, [&] { return reg.removing == 0; });
 }
 
 } // namespace platform

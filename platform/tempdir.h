@@ -33,7 +33,9 @@ std::filesystem::path temp_directory();
 // Removes every directory a TempDir owns at this moment, from any thread,
 // and refuses to create new ones from then on (create() throws): for a
 // process that ends while the owners are still in use on other threads.
-// Returns once removals that other threads had begun are finished too.
+// Waits a few seconds at most for those owners to be released (each removes
+// its path again, in case its thread recreated it meanwhile), and returns
+// once removals other threads have begun are finished.
 void remove_all_temp_dirs() noexcept;
 
 // Removes a tree without following symbolic links; errors are ignored and

@@ -17,11 +17,20 @@
 //   read-stdin               read standard input to its end (logged as a size)
 //   exit CODE | kill | abort end now: with CODE, by SIGKILL, or by abort()
 //
+// For runs that are interrupted or cut short (POSIX only):
+//   stubborn-child DIR       start a background grandchild that ignores
+//                            SIGTERM (and SIGINT) and keeps the output pipes
+//                            open; then write "TOOLPID CHILDPID\n" to a new
+//                            file DIR/<n>.pid, complete when it appears
+//   wait-file PATH           wait until PATH exists
+//   hang                     wait for ever
+//
 // BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
 // \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
 // Without an exit directive the run ends with 0. Without a script, or with
 // no section for the word, the run says so on standard error and exits 97.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -194,6 +204,18 @@ int run(const Start& start, const std::string& word) {
             }
             if (rest == "abort") std::abort();
             return std::stoi(rest);
+        } else if (verb == "stubborn-child") {
+            // The shell's parent is this tool; its background child inherits
+            // the ignored SIGTERM. The file is renamed into place whole.
+            const std::string dir = "'" + rest + "'";
+            const std::string command = "trap '' TERM; sleep 100000 & echo \"$PPID $!\" > " + dir +
+                                        "/$$.tmp && mv " + dir + "/$$.tmp " + dir + "/$$.pid";
+            if (std::system(command.c_str()) != 0) return 95;
+        } else if (verb == "wait-file") {
+            while (!fs::exists(platform::path_from_utf8(rest)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (verb == "hang") {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         } else {
             emit(platform::Stream::err, "fake_quorl: unknown directive: " + line + "\n");
             return 98;
