@@ -3,7 +3,13 @@
 // shell), the inherited environment with overrides, an optional working
 // directory, all three standard streams piped. Standard input is closed at
 // once; both output pipes are drained concurrently to their end; waiting has
-// no time limit.
+// no time limit unless the caller sets one.
+//
+// Each child owns its process tree: on POSIX it leads a process group of its
+// own, on Windows it runs in a job object of its own that ends with the
+// suite. Ending a run ends that whole tree.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,16 +32,45 @@ struct ExitStatus {
     int signal = 0; // POSIX: the terminating signal, else 0
 };
 
+// Limits of one run; none by default.
+struct RunLimits {
+    // From the start to the end of reading the output and waiting.
+    std::optional<std::chrono::nanoseconds> timeout;
+    // Bytes per output stream; a child that writes more is stopped.
+    std::optional<std::uint64_t> output_limit;
+};
+
+enum class OutputStream { out, err };
+
+// Why a run did not end by itself.
+enum class Stopped {
+    no,           // the child ended by itself
+    timeout,      // it ran longer than the timeout
+    output_limit, // it wrote more than the output limit to one stream
+    ended,        // end_running_processes() ended it
+};
+
 struct ProcessOutput {
     ExitStatus status;
-    std::string out; // every byte written to standard output
-    std::string err; // every byte written to standard error
+    std::string out; // every byte written to standard output (at most the limit)
+    std::string err; // every byte written to standard error (at most the limit)
+    Stopped stopped = Stopped::no;
+    OutputStream over_limit = OutputStream::out; // the stream that went over, for output_limit
 };
 
 // Runs the command to completion. Throws platform::Error when the program
 // cannot be started or waiting for it fails. A failed read of an output pipe
-// leaves that stream empty and is not reported.
-ProcessOutput run_process(const Command& command);
+// leaves that stream empty and is not reported. When a limit is reached, or
+// end_running_processes() is called, the child's whole tree is ended and the
+// output read so far is returned: reads go on for a second at most after
+// that, so a descendant that escaped the tree and holds the pipes cannot keep
+// the run waiting.
+ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
+
+// Ends the whole process tree of every child run_process is running, and of
+// every child it starts from now on: the process is ending. Called from an
+// ordinary thread, never from a signal handler.
+void end_running_processes() noexcept;
 
 // Ends the whole process tree of every child that run_process is running,
 // race-free against spawns, from any ordinary thread (not a signal handler).

@@ -2,10 +2,14 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +32,11 @@ public:
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
 private:
@@ -174,49 +183,293 @@ void check(int rc) {
     if (rc != 0) throw Error::from_os(rc);
 }
 
-// Reads both output pipes until each reaches its end. A stream whose read
-// fails is left empty and no longer read.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
-    char buf[65536];
-    Fd* fds[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&out, &err};
-    for (;;) {
-        pollfd polls[2];
-        int count = 0;
-        int index[2];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i]->get() < 0) continue;
-            polls[count] = pollfd{fds[i]->get(), POLLIN, 0};
-            index[count++] = i;
-        }
-        if (count == 0) return;
-        if (::poll(polls, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            // Reading one pipe after the other could block on a full one;
-            // count it as a failed read of both.
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i]->get() >= 0) sinks[i]->clear();
-                fds[i]->reset();
+using Clock = std::chrono::steady_clock;
+
+// After a child's tree was ended, its pipes are read this much longer at
+// most: whatever it wrote before is still in them, and a descendant that
+// escaped the tree may hold them open for ever.
+constexpr auto read_after_end = std::chrono::seconds(1);
+// When, in that second, descendants that escaped are looked for: first when
+// the pipes are still open a moment after the end (usually they close with
+// the tree), then again now and then.
+constexpr auto first_scan_after = std::chrono::milliseconds(50);
+constexpr auto rescan_interval = std::chrono::milliseconds(100);
+
+// One child that run_process is running, linked into the registry while it
+// can be ended: from just after its start until just before it is reaped, so
+// that its process id cannot have been reused when it is signalled.
+struct Running {
+    pid_t pid = 0;
+    ino_t pipes[2] = {}; // the inodes of its output pipes
+    Running* prev = nullptr;
+    Running* next = nullptr;
+};
+
+// Every running child, and whether the process is ending. The wake pipe
+// becomes readable for good when it is, so that every run waiting in poll
+// notices at once.
+struct Registry {
+    std::mutex mutex;
+    Running* head = nullptr;
+    bool ending = false;
+    int wake_read = -1;
+    int wake_write = -1;
+};
+
+// Never destroyed: a run may still be under way on another thread while the
+// process exits.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// The wake pipe's read end, made on first use.
+int wake_fd() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (reg.wake_read < 0) {
+        Pipe wake;
+        open_pipe(wake);
+        if (::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK) != 0) throw Error::from_os(errno);
+        reg.wake_read = wake.read.get();
+        reg.wake_write = wake.write.get();
+        // Both ends live as long as the process.
+        wake.read.release();
+        wake.write.release();
+    }
+    return reg.wake_read;
+}
+
+// The child leads its own process group: one signal ends it and everything
+// it started that stayed in the group. The child itself is signalled too in
+// case it moved to another group.
+void kill_tree(pid_t pid) noexcept {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// A descendant that left the group (setsid) and still holds a write end of
+// the child's output pipes is found by that: every process holding one of
+// those pipes is ended. Only the child's tree can hold them, since our own
+// copies were closed after the start.
+void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept {
+#ifdef __linux__
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+        DIR* fds = ::opendir(path);
+        if (fds == nullptr) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            char link[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = '\0';
+            unsigned long inode = 0;
+            if (std::sscanf(link, "pipe:[%lu]", &inode) != 1) continue;
+            if (std::find(pipes, pipes + count, static_cast<ino_t>(inode)) != pipes + count) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                break;
             }
-            return;
         }
-        for (int k = 0; k < count; ++k) {
-            if (polls[k].revents == 0) continue;
-            int i = index[k];
-            ssize_t n = ::read(fds[i]->get(), buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                fds[i]->reset();
-            } else if (errno != EINTR && errno != EAGAIN) {
-                sinks[i]->clear();
-                fds[i]->reset();
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+#else
+    (void)pipes;
+    (void)count;
+#endif
+}
+
+// Links a started child into the registry; a child started while or after
+// the process began ending is ended at once.
+class Registration {
+public:
+    explicit Registration(Running& running) : running_(running) {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        running_.next = reg.head;
+        if (reg.head != nullptr) reg.head->prev = &running_;
+        reg.head = &running_;
+        if (reg.ending) kill_tree(running_.pid);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { release(); }
+
+    // Unlinks the child; it must happen before the child is reaped.
+    void release() noexcept {
+        if (released_) return;
+        released_ = true;
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (running_.prev != nullptr) running_.prev->next = running_.next;
+        else reg.head = running_.next;
+        if (running_.next != nullptr) running_.next->prev = running_.prev;
+    }
+
+private:
+    Running& running_;
+    bool released_ = false;
+};
+
+bool ending() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.ending;
+}
+
+int millis_until(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
+}
+
+// Reads a running child's output and waits for it, within its limits.
+class Supervisor {
+public:
+    Supervisor(Running& running, const RunLimits& limits, Clock::time_point started, int wake)
+        : running_(running), wake_(wake) {
+        if (limits.timeout && *limits.timeout < std::chrono::hours(24 * 365 * 100))
+            deadline_ = started + std::chrono::ceil<Clock::duration>(*limits.timeout);
+        if (limits.output_limit)
+            limit_ = static_cast<std::size_t>(std::min<std::uint64_t>(*limits.output_limit, SIZE_MAX));
+    }
+
+    Stopped stopped() const { return stopped_; }
+    OutputStream over_limit() const { return over_limit_; }
+
+    // Ends the child's tree, once; the first reason is the one reported.
+    void stop(Stopped why, OutputStream stream = OutputStream::out) noexcept {
+        if (stopped_ != Stopped::no) return;
+        stopped_ = why;
+        over_limit_ = stream;
+        kill_tree(running_.pid);
+        const auto now = Clock::now();
+        read_until_ = now + read_after_end;
+        next_scan_ = now + first_scan_after;
+    }
+
+    // Reads both output pipes until each reaches its end, or, once the tree
+    // was ended, for a second at most. A stream whose read fails is left
+    // empty and no longer read.
+    void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+        char buf[65536];
+        Fd* fds[2] = {&out_fd, &err_fd};
+        std::string* sinks[2] = {&out, &err};
+        for (;;) {
+            pollfd polls[3];
+            int count = 0;
+            int index[3];
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i]->get() < 0) continue;
+                polls[count] = pollfd{fds[i]->get(), POLLIN, 0};
+                index[count++] = i;
+            }
+            if (count == 0) return;
+            if (stopped_ == Stopped::no) {
+                polls[count] = pollfd{wake_, POLLIN, 0};
+                index[count++] = -1;
+            }
+            const int wait = wait_millis();
+            if (wait < 0 && stopped_ != Stopped::no) {
+                // The second after the end is over: what is still open is
+                // held by something that escaped; stop reading it.
+                for (Fd* fd : fds) fd->reset();
+                return;
+            }
+            const int ready = ::poll(polls, static_cast<nfds_t>(count), wait);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                // Reading one pipe after the other could block on a full one;
+                // count it as a failed read of both.
+                for (int i = 0; i < 2; ++i) {
+                    if (fds[i]->get() >= 0) sinks[i]->clear();
+                    fds[i]->reset();
+                }
+                return;
+            }
+            for (int k = 0; k < count; ++k) {
+                if (polls[k].revents == 0) continue;
+                const int i = index[k];
+                if (i < 0) {
+                    stop(Stopped::ended);
+                    continue;
+                }
+                const ssize_t n = ::read(fds[i]->get(), buf, sizeof buf);
+                if (n > 0) {
+                    const std::size_t room = limit_ - std::min(limit_, sinks[i]->size());
+                    const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+                    sinks[i]->append(buf, keep);
+                    if (keep < static_cast<std::size_t>(n))
+                        stop(Stopped::output_limit, i == 0 ? OutputStream::out : OutputStream::err);
+                } else if (n == 0) {
+                    fds[i]->reset();
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    sinks[i]->clear();
+                    fds[i]->reset();
+                }
             }
         }
     }
-}
 
-ExitStatus wait_for(pid_t pid) {
+    // Waits until the child has exited, without reaping it, so that its
+    // process id stays its own while it can still be signalled.
+    void wait_exited() {
+        for (;;) {
+            int options = WEXITED | WNOWAIT;
+            if (stopped_ == Stopped::no && deadline_) options |= WNOHANG;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(running_.pid), &info, options) != 0) {
+                if (errno == EINTR) continue;
+                throw Error::from_os(errno);
+            }
+            if (info.si_pid != 0) return;
+            // Not yet exited, with a deadline to keep: look again shortly
+            // (a child that closed its output but lives on; rare).
+            const auto now = Clock::now();
+            if (now >= *deadline_) {
+                stop(Stopped::timeout);
+                continue;
+            }
+            pollfd wake{wake_, POLLIN, 0};
+            if (::poll(&wake, 1, std::min(millis_until(*deadline_, now), 10)) > 0) stop(Stopped::ended);
+        }
+    }
+
+private:
+    // The poll timeout until the next thing to do; -1 without one, and -1
+    // too once the second after the end is over.
+    int wait_millis() {
+        const auto now = Clock::now();
+        if (stopped_ == Stopped::no && deadline_ && now >= *deadline_) stop(Stopped::timeout);
+        if (stopped_ == Stopped::no) return deadline_ ? millis_until(*deadline_, now) : -1;
+        if (now >= read_until_) return -1;
+        if (now >= next_scan_) {
+            // Something may have started a process that took the pipes along.
+            kill_pipe_holders(running_.pipes, 2);
+            next_scan_ = now + rescan_interval;
+        }
+        return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
+    }
+
+    Running& running_;
+    int wake_;
+    std::optional<Clock::time_point> deadline_;
+    std::size_t limit_ = SIZE_MAX;
+    Stopped stopped_ = Stopped::no;
+    OutputStream over_limit_ = OutputStream::out;
+    Clock::time_point read_until_{};
+    Clock::time_point next_scan_{};
+};
+
+ExitStatus reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw Error::from_os(errno);
@@ -230,10 +483,18 @@ ExitStatus wait_for(pid_t pid) {
     return result;
 }
 
+ino_t inode_of(const Fd& fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return 0;
+    return st.st_ino;
+}
+
 } // namespace
 
-ProcessOutput run_process(const Command& command) {
+ProcessOutput run_process(const Command& command, const RunLimits& limits) {
+    const Clock::time_point started = Clock::now();
     if (command.program.empty()) throw Error::from_os(ENOENT);
+    const int wake = wake_fd();
 
     std::vector<std::string> env = child_environment(command);
     std::string program = command.program.find('/') != std::string::npos
@@ -274,7 +535,11 @@ ProcessOutput run_process(const Command& command) {
     sigemptyset(&none);
     check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
     check(::posix_spawnattr_setsigmask(setup.attr(), &none));
-    check(::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    // A process group of its own: the child's whole tree can be ended at
+    // once, and a terminal's Ctrl-C reaches the suite alone, which decides.
+    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
+    check(::posix_spawnattr_setflags(setup.attr(),
+                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 
     pid_t pid = 0;
     // glibc reports a failed exec (missing or non-executable program, bad
@@ -288,20 +553,61 @@ ProcessOutput run_process(const Command& command) {
     out.write.reset();
     err.write.reset();
 
+    Running running;
+    running.pid = pid;
+    running.pipes[0] = inode_of(out.read);
+    running.pipes[1] = inode_of(err.read);
+    Registration registration(running);
+    Supervisor supervisor(running, limits, started, wake);
+
     ProcessOutput result;
     try {
-        drain(out.read, err.read, result.out, result.err);
+        supervisor.drain(out.read, err.read, result.out, result.err);
+        supervisor.wait_exited();
     } catch (...) {
+        supervisor.stop(Stopped::ended);
         out.read.reset();
         err.read.reset();
+        registration.release();
         try {
-            wait_for(pid);
+            reap(pid);
         } catch (...) {
         }
         throw;
     }
-    result.status = wait_for(pid);
+    registration.release();
+    result.status = reap(pid);
+    result.stopped = supervisor.stopped();
+    // A child killed by end_running_processes while we waited without a
+    // limit (the wake pipe is only watched while reading).
+    if (result.stopped == Stopped::no && result.status.signal == SIGKILL && ending())
+        result.stopped = Stopped::ended;
+    result.over_limit = supervisor.over_limit();
     return result;
+}
+
+void end_running_processes() noexcept {
+    Registry& reg = registry();
+    std::vector<ino_t> pipes;
+    {
+        std::lock_guard lock(reg.mutex);
+        reg.ending = true;
+        for (Running* running = reg.head; running != nullptr; running = running->next) {
+            kill_tree(running->pid);
+            try {
+                pipes.insert(pipes.end(), running->pipes, running->pipes + 2);
+            } catch (...) {
+                // Without memory the runs look for escaped descendants themselves.
+            }
+        }
+        if (reg.wake_write >= 0) {
+            const char byte = 1;
+            (void)!::write(reg.wake_write, &byte, 1);
+        }
+    }
+    // Descendants that escaped the groups, looked for once for all runs; the
+    // runs keep looking while they read their last second.
+    kill_pipe_holders(pipes.data(), pipes.size());
 }
 
 } // namespace platform

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -213,23 +215,146 @@ private:
     bool initialized_ = false;
 };
 
-// Reads the pipe to its end; a failed read leaves the buffer empty.
-void drain(HANDLE pipe, std::string& out) {
+using Clock = std::chrono::steady_clock;
+
+// After a child's tree was ended, its pipes are read this much longer at
+// most; what still holds them then is not waited for.
+constexpr auto read_after_end = std::chrono::seconds(1);
+// The exit code of a process ended with its job.
+constexpr UINT ended_exit_code = 1;
+
+// One output pipe and what was read from it. Shared with its reader thread,
+// which may outlive the run when something outside the job holds the pipe.
+struct Reader {
+    Handle pipe;
+    std::size_t limit = SIZE_MAX;
+    std::mutex mutex;
+    std::string data;
+    Handle thread;          // the reader's own thread, to cancel its read
+    bool done = false;      // the read ended (end of the pipe, or an error)
+    bool over = false;      // more than `limit` bytes came
+    bool abandoned = false; // the run no longer waits for it
+};
+
+struct Readers {
+    Handle wake; // set whenever a reader finishes or goes over its limit
+    Reader streams[2];
+};
+
+// Reads the pipe to its end, keeping at most the limit; a failed read leaves
+// the buffer empty, unless the run gave up on the pipe and cancelled it.
+void drain(std::shared_ptr<Readers> readers, int index) {
+    Reader& reader = readers->streams[index];
+    {
+        HANDLE self = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        std::lock_guard lock(reader.mutex);
+        reader.thread.reset(self);
+    }
     char buffer[65536];
     for (;;) {
+        {
+            std::lock_guard lock(reader.mutex);
+            if (reader.abandoned) break;
+        }
         DWORD got = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-            if (GetLastError() != ERROR_BROKEN_PIPE) out.clear();
-            return;
+        if (!ReadFile(reader.pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            std::lock_guard lock(reader.mutex);
+            if (error != ERROR_BROKEN_PIPE && !reader.abandoned) reader.data.clear();
+            break;
         }
         // A zero-byte read is a zero-byte write by the child, not the end.
-        out.append(buffer, got);
+        std::lock_guard lock(reader.mutex);
+        const std::size_t room = reader.limit - std::min(reader.limit, reader.data.size());
+        const std::size_t keep = std::min<std::size_t>(room, got);
+        reader.data.append(buffer, keep);
+        if (keep < got && !reader.over) {
+            reader.over = true;
+            SetEvent(readers->wake.get());
+        }
     }
+    std::lock_guard lock(reader.mutex);
+    reader.done = true;
+    SetEvent(readers->wake.get());
+}
+
+// One child run_process is running: its job, and the event its run waits on.
+struct Running {
+    HANDLE job = nullptr;
+    HANDLE wake = nullptr;
+    Running* prev = nullptr;
+    Running* next = nullptr;
+};
+
+struct Registry {
+    std::mutex mutex;
+    Running* head = nullptr;
+    bool ending = false;
+};
+
+// Never destroyed: a run may still be under way on another thread while the
+// process exits.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+bool ending() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.ending;
+}
+
+// Links a started child into the registry; a child started while or after
+// the process began ending is ended at once (it is still suspended then).
+class Registration {
+public:
+    explicit Registration(Running& running) : running_(running) {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        running_.next = reg.head;
+        if (reg.head != nullptr) reg.head->prev = &running_;
+        reg.head = &running_;
+        if (reg.ending) TerminateJobObject(running_.job, ended_exit_code);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (running_.prev != nullptr) running_.prev->next = running_.next;
+        else reg.head = running_.next;
+        if (running_.next != nullptr) running_.next->prev = running_.prev;
+    }
+
+private:
+    Running& running_;
+};
+
+// A job of its own for one child: ending the job ends every process in it,
+// and closing its last handle ends them too, so the tools die with the suite.
+Handle make_job() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) throw_last_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+        throw_last_error();
+    return job;
+}
+
+DWORD millis_until(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<DWORD>(std::min<long long>(ms, 1000LL * 60 * 60));
 }
 
 } // namespace
 
-ProcessOutput run_process(const Command& command) {
+ProcessOutput run_process(const Command& command, const RunLimits& limits) {
+    const Clock::time_point started = Clock::now();
     const std::wstring program = widen(command.program);
     const std::wstring application = resolve_program(program);
     if (is_batch_file(application))
@@ -253,6 +378,7 @@ ProcessOutput run_process(const Command& command) {
     startup.StartupInfo.hStdError = err.theirs.get();
     startup.lpAttributeList = attributes.get();
 
+    Handle job = make_job();
     PROCESS_INFORMATION info{};
     {
         // Only the child may hold its ends: the readers see the end of the
@@ -267,40 +393,152 @@ ProcessOutput run_process(const Command& command) {
         for (HANDLE handle : inherited)
             if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw_last_error();
         if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                            environment.data(),
                             command.working_dir ? working_dir.c_str() : nullptr, &startup.StartupInfo, &info))
             throw_last_error();
     }
     Handle process(info.hProcess);
-    CloseHandle(info.hThread);
+    Handle main_thread(info.hThread);
+    // Suspended until it is in its job, so nothing it starts can escape it.
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process.get(), ended_exit_code);
+        WaitForSingleObject(process.get(), INFINITE);
+        throw Error::from_os(static_cast<int>(error));
+    }
 
-    ProcessOutput result;
-    std::thread out_reader;
-    std::thread err_reader;
+    auto readers = std::make_shared<Readers>();
+    readers->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!readers->wake) {
+        const DWORD error = GetLastError();
+        TerminateJobObject(job.get(), ended_exit_code);
+        throw Error::from_os(static_cast<int>(error));
+    }
+    const std::size_t limit =
+        limits.output_limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.output_limit, SIZE_MAX))
+                            : SIZE_MAX;
+    readers->streams[0].pipe = std::move(out.ours);
+    readers->streams[1].pipe = std::move(err.ours);
+    for (Reader& reader : readers->streams) reader.limit = limit;
+
+    Running running;
+    running.job = job.get();
+    running.wake = readers->wake.get();
+    Registration registration(running);
+    ResumeThread(main_thread.get());
+    main_thread.reset();
+
+    std::thread reader_threads[2];
     try {
-        out_reader = std::thread(drain, out.ours.get(), std::ref(result.out));
-        err_reader = std::thread(drain, err.ours.get(), std::ref(result.err));
+        reader_threads[0] = std::thread(drain, readers, 0);
+        reader_threads[1] = std::thread(drain, readers, 1);
     } catch (const std::system_error& e) {
-        TerminateProcess(process.get(), 1);
-        if (out_reader.joinable()) out_reader.join();
+        TerminateJobObject(job.get(), ended_exit_code);
+        if (reader_threads[0].joinable()) reader_threads[0].detach();
         throw Error::custom(std::string("cannot start a pipe reader: ") + e.what());
     }
 
     // The child gets the end of its input at once.
     in.ours.reset();
-    DWORD exit_code = 0;
+
+    std::optional<Clock::time_point> deadline;
+    if (limits.timeout && *limits.timeout < std::chrono::hours(24 * 365 * 100))
+        deadline = started + std::chrono::ceil<Clock::duration>(*limits.timeout);
+    ProcessOutput result;
+    Clock::time_point read_until{};
     DWORD wait_error = 0;
-    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process.get(), &exit_code)) {
-        wait_error = GetLastError();
-        if (wait_error == 0) wait_error = ERROR_GEN_FAILURE;
-        TerminateProcess(process.get(), 1);
+    const auto stop = [&](Stopped why, OutputStream stream) {
+        if (result.stopped != Stopped::no) return;
+        result.stopped = why;
+        result.over_limit = stream;
+        TerminateJobObject(job.get(), ended_exit_code);
+        read_until = Clock::now() + read_after_end;
+    };
+    const auto readers_done = [&] {
+        for (Reader& reader : readers->streams) {
+            std::lock_guard lock(reader.mutex);
+            if (!reader.done) return false;
+        }
+        return true;
+    };
+    for (;;) {
+        auto now = Clock::now();
+        if (result.stopped == Stopped::no) {
+            if (ending()) stop(Stopped::ended, OutputStream::out);
+            for (int i = 0; i < 2; ++i) {
+                bool over = false;
+                {
+                    std::lock_guard lock(readers->streams[i].mutex);
+                    over = readers->streams[i].over;
+                }
+                if (over) stop(Stopped::output_limit, i == 0 ? OutputStream::out : OutputStream::err);
+            }
+            if (deadline && now >= *deadline) stop(Stopped::timeout, OutputStream::out);
+        }
+        const bool exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+        if (exited && readers_done()) break;
+        now = Clock::now();
+        if (result.stopped != Stopped::no && now >= read_until) {
+            // The job is ended; its processes are going or gone.
+            if (!exited) WaitForSingleObject(process.get(), INFINITE);
+            break;
+        }
+        DWORD timeout = INFINITE;
+        if (result.stopped != Stopped::no) timeout = millis_until(read_until, now);
+        else if (deadline) timeout = millis_until(*deadline, now);
+        HANDLE handles[2] = {readers->wake.get(), process.get()};
+        if (WaitForMultipleObjects(exited ? 1 : 2, handles, FALSE, timeout) == WAIT_FAILED) {
+            wait_error = GetLastError();
+            if (wait_error == 0) wait_error = ERROR_GEN_FAILURE;
+            stop(Stopped::ended, OutputStream::out);
+            WaitForSingleObject(process.get(), INFINITE);
+            break;
+        }
     }
-    out_reader.join();
-    err_reader.join();
+
+    // A reader still blocked is held up by something outside the job: its
+    // read is cancelled, and a reader that still does not end is left behind.
+    for (Reader& reader : readers->streams) {
+        std::lock_guard lock(reader.mutex);
+        if (reader.done) continue;
+        reader.abandoned = true;
+        if (reader.thread) CancelSynchronousIo(reader.thread.get());
+    }
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    while (!readers_done()) {
+        const auto now = Clock::now();
+        if (now >= give_up) break;
+        WaitForSingleObject(readers->wake.get(), millis_until(give_up, now));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Reader& reader = readers->streams[i];
+        bool done = false;
+        {
+            std::lock_guard lock(reader.mutex);
+            done = reader.done;
+            reader.abandoned = true;
+            (i == 0 ? result.out : result.err) = std::move(reader.data);
+        }
+        if (done) reader_threads[i].join();
+        else reader_threads[i].detach();
+    }
+
     if (wait_error != 0) throw Error::from_os(static_cast<int>(wait_error));
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process.get(), &exit_code)) throw_last_error();
     result.status.code = static_cast<std::int32_t>(exit_code);
     return result;
+}
+
+void end_running_processes() noexcept {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.ending = true;
+    for (Running* running = reg.head; running != nullptr; running = running->next) {
+        TerminateJobObject(running->job, ended_exit_code);
+        SetEvent(running->wake);
+    }
 }
 
 } // namespace platform

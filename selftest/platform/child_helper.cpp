@@ -19,6 +19,11 @@
 //   closed-stdout      starts with stdout closed: after init_process a new pipe
 //                      lands above 2 and writes to stdout succeed
 //   isatty             prints is_terminal of stdout and stderr as "0"/"1"
+//   tree PIDS          starts two grandchildren that never end: one stays in
+//                      its process group, ignores SIGTERM and lets go of the
+//                      output pipes; one goes to a session of its own (setsid)
+//                      and holds them. Writes "GROUP SESSION" (their process
+//                      ids) to the file PIDS, prints "started\n", sleeps for ever
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/thread.h"
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -153,6 +159,27 @@ int main(int argc, char** argv) {
     } else if (cmd == "isatty") {
         put(1, std::to_string(platform::is_terminal(platform::Stream::out)) + " " +
                    std::to_string(platform::is_terminal(platform::Stream::err)));
+    } else if (cmd == "tree" && argc == 3) {
+        const pid_t group = ::fork();
+        if (group == 0) {
+            std::signal(SIGTERM, SIG_IGN);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            for (;;) ::pause();
+        }
+        const pid_t session = ::fork();
+        if (session == 0) {
+            ::setsid();
+            for (;;) ::pause();
+        }
+        if (group < 0 || session < 0) return 113;
+        // Written whole under another name, then renamed: a reader never sees half.
+        const std::string pids = argv[2];
+        std::ofstream(pids + ".part") << group << " " << session << "\n";
+        if (std::rename((pids + ".part").c_str(), pids.c_str()) != 0) return 114;
+        put(1, "started\n");
+        for (;;) ::pause();
     } else {
         return 100;
     }

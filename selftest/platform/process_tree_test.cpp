@@ -1,0 +1,88 @@
+// The limits of one run: the whole process tree of a child that runs too
+// long or writes too much is ended, including a grandchild that ignores
+// SIGTERM and one that left for a session of its own, and what it wrote
+// before is kept up to the limit.
+#include "platform/process.h"
+#include "platform/tempdir.h"
+#include "selftest/platform/tree_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Command;
+using platform::OutputStream;
+using platform::RunLimits;
+using platform::Stopped;
+
+Command helper(std::vector<std::string> args) { return Command{CHILD_HELPER, std::move(args), {}, std::nullopt}; }
+
+TEST(ProcessTree, TimeoutEndsTheWholeTree) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const std::string pids = (dir.path() / "pids").string();
+    RunLimits limits;
+    limits.timeout = 3s;
+    const auto result = platform::run_process(helper({"tree", pids}), limits);
+    const std::vector<pid_t> left = selftest::read_pids(pids);
+    EXPECT_EQ(result.stopped, Stopped::timeout);
+    EXPECT_EQ(result.status.signal, SIGKILL);
+    EXPECT_EQ(result.out, "started\n");
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(selftest::all_gone(left));
+    selftest::kill_all(left);
+}
+
+TEST(ProcessTree, OutputLimitKeepsTheFirstBytesOfEachStream) {
+    struct Row {
+        const char* title;
+        std::vector<std::string> args;
+        std::uint64_t limit;
+        Stopped stopped;
+        OutputStream stream;
+        std::optional<std::size_t> err_size; // unknown when the other stream ended the run first
+    };
+    const Row rows[] = {
+        {"exactly the limit", {"flood", "1000"}, 1000, Stopped::no, OutputStream::out, 1000},
+        {"one byte over", {"flood", "1001"}, 1000, Stopped::output_limit, OutputStream::err, 1000},
+        {"far over", {"flood", "67108864"}, 1 << 20, Stopped::output_limit, OutputStream::err, 1 << 20},
+        {"standard output over", {"write", "abcdef", "xyz"}, 3, Stopped::output_limit, OutputStream::out, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        RunLimits limits;
+        limits.output_limit = row.limit;
+        const auto result = platform::run_process(helper(row.args), limits);
+        EXPECT_EQ(result.stopped, row.stopped) << row.title;
+        if (row.err_size) EXPECT_EQ(result.err.size(), *row.err_size) << row.title;
+        if (row.stopped == Stopped::no) {
+            EXPECT_EQ(result.status.code, 0) << row.title;
+            EXPECT_EQ(result.out, "out") << row.title;
+        } else {
+            EXPECT_EQ(result.over_limit, row.stream) << row.title;
+            EXPECT_LE(result.out.size(), row.limit) << row.title;
+        }
+    }
+    RunLimits limits;
+    limits.output_limit = 3;
+    EXPECT_EQ(platform::run_process(helper({"write", "abcdef", "xyz"}), limits).out, "abc");
+}
+
+TEST(ProcessTree, WithinItsLimitsARunIsAsWithout) {
+    RunLimits limits;
+    limits.timeout = 600s;
+    limits.output_limit = 1 << 20;
+    const auto result = platform::run_process(helper({"write", "out", "err"}), limits);
+    EXPECT_EQ(result.stopped, Stopped::no);
+    EXPECT_EQ(result.status.code, 0);
+    EXPECT_EQ(result.out, "out");
+    EXPECT_EQ(result.err, "err");
+}
+
+} // namespace
