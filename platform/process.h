@@ -72,8 +72,4 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
 // ordinary thread, never from a signal handler.
 void end_running_processes() noexcept;
 
-// Ends the whole process tree of every child that run_process is running,
-// race-free against spawns, from any ordinary thread (not a signal handler).
-void end_running_processes() noexcept;
-
 } // namespace platform

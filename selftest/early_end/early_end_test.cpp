@@ -85,8 +85,9 @@ std::string mask_times(std::string text) {
 // watches at their defaults whatever the test runner left us.
 class Suite {
 public:
+    // `ignored`: a signal the suite inherits ignored, as under nohup.
     Suite(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
-          int err_fd) {
+          int err_fd, int ignored = 0) {
         std::vector<char*> argv{const_cast<char*>(golden_live.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -103,7 +104,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
         sigset_t defaults, none;
         sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            if (s != ignored) sigaddset(&defaults, s);
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        if (ignored != 0) ::sigaction(ignored, &ignore, &previous);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -112,6 +117,7 @@ public:
         const int rc = posix_spawn(&pid_, golden_live.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
+        if (ignored != 0) ::sigaction(ignored, &previous, nullptr);
         if (rc != 0) pid_ = -1;
     }
 
@@ -272,7 +278,33 @@ INSTANTIATE_TEST_SUITE_P(SignalsTargetsAndWorkers, Interrupted,
                          testing::Values(InterruptRow{SIGINT, false, 1}, InterruptRow{SIGINT, false, 2},
                                          InterruptRow{SIGINT, true, 1}, InterruptRow{SIGINT, true, 2},
                                          InterruptRow{SIGTERM, false, 1}, InterruptRow{SIGTERM, false, 2},
-                                         InterruptRow{SIGTERM, true, 1}, InterruptRow{SIGTERM, true, 2}));
+                                         InterruptRow{SIGTERM, true, 1}, InterruptRow{SIGTERM, true, 2}),
+                         [](const testing::TestParamInfo<InterruptRow>& info) {
+                             const InterruptRow& r = info.param;
+                             return std::string(r.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                    (r.to_group ? "_to_group_" : "_to_process_") +
+                                    std::to_string(r.workers) + "_workers";
+                         });
+
+// A signal ignored from the start (nohup) stays ignored: of SIGHUP and then
+// SIGTERM, the suite ends by SIGTERM (a watched SIGHUP, the lower number,
+// would have been taken first).
+TEST_F(EarlyEnd, ASignalIgnoredFromTheStartStaysIgnored) {
+    platform::write_file(script, "[*]\nstubborn-child " + pids.string() + "\nhang\n");
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--test-threads=1"}, environment(), out_fd, err_fd, SIGHUP);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGHUP), 0);
+    ASSERT_EQ(::kill(suite.pid(), SIGTERM), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    expect_nothing_left("SIGHUP ignored");
+}
 
 // ---- What each report holds after an interrupt ------------------------------
 
