@@ -67,11 +67,14 @@ void list(CaseTable table, const RunOptions& options) {
 }
 
 // Returns whether no case failed.
-bool run(CaseTable table, const RunOptions& options) {
+bool run(CaseTable table, const RunOptions& options, SettingsCheck check_settings) {
     // Before any case thread exists, so that every thread inherits it.
     watch_interrupts();
     auto workers = worker_count(options);
     if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
+    if (check_settings != nullptr) {
+        if (std::optional<std::string> bad = check_settings()) fatal_exit(*bad);
+    }
     const bool parallel = std::get<std::size_t>(workers) > 1;
 
     const bool colour = use_color(options);
@@ -93,7 +96,7 @@ bool run(CaseTable table, const RunOptions& options) {
 
 } // namespace
 
-void test_main_static(CaseTable table) {
+void test_main_static(CaseTable table, SettingsCheck check_settings) {
     platform::init_process();
     set_thread_identity("main", 1);
     CaptureInstall capture;
@@ -116,7 +119,7 @@ void test_main_static(CaseTable table) {
             list(table, options);
             return;
         }
-        if (!run(table, options)) platform::exit_now(101);
+        if (!run(table, options, check_settings)) platform::exit_now(101);
     } catch (const IoError& error) {
         io_failure(error);
     }

@@ -3,7 +3,8 @@
 // group, as a terminal does), stopped by --fail-fast, or cut off by a closed
 // output pipe, while the fake tool hangs with a grandchild that ignores
 // SIGTERM and holds the output pipes. Afterwards the suite's private TMPDIR
-// must be empty and no process of the tool's tree alive; an interrupted
+// must be empty and no process of the tool's tree alive (every process that
+// carries the test's own script path in its environment); an interrupted
 // suite dies by the signal it was sent and leaves a whole report.
 //
 // Nothing here is timed: the tests wait for events (pid files, the suite's
@@ -191,29 +192,36 @@ protected:
         return env;
     }
 
-    // The pid files written so far, complete ones only.
-    std::vector<fs::path> pid_files() const {
-        std::vector<fs::path> files;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(pids, error))
-            if (entry.path().extension() == ".pid") files.push_back(entry.path());
-        return files;
-    }
+    // The script line that makes a tool hang with a stubborn grandchild.
+    std::string hanging() const { return "grandchild " + (pids / "grandchild").string() + "\nsleep 100000\n"; }
 
-    // Every tool and grandchild named in the pid files.
-    std::vector<pid_t> tool_pids() const {
+    // Every live process of the tools' trees, other than `except`: tools and
+    // their descendants inherit the script's path in their environment.
+    std::vector<pid_t> tool_pids(pid_t except = 0) const {
+        const std::string mark = "FAKE_QUORL_SCRIPT=" + script.string() + std::string(1, '\0');
         std::vector<pid_t> all;
-        for (const fs::path& file : pid_files()) {
-            std::istringstream in(read_text(file));
-            for (long pid; in >> pid;) all.push_back(static_cast<pid_t>(pid));
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid == except || pid == ::getpid()) continue;
+            const std::string environment = read_text(entry.path() / "environ");
+            const bool carries = environment.rfind(mark, 0) == 0 ||
+                                 environment.find(std::string(1, '\0') + mark) != std::string::npos;
+            if (carries && alive(pid)) all.push_back(pid);
         }
         return all;
     }
 
-    // Waits until `count` tools have started their grandchildren, or the
-    // suite ended first (then the test fails with its standard error).
+    // Waits until `count` tools have started their grandchildren (a tool and
+    // its grandchild each), or the suite ended first (then the test fails
+    // with its standard error).
     void await_tools(Suite& suite, std::size_t count) {
-        const bool started = wait_for([&] { return pid_files().size() >= count || suite.ended(); });
+        const bool started = wait_for([&] {
+            return (fs::exists(pids / "grandchild") && tool_pids(suite.pid()).size() >= 2 * count) ||
+                   suite.ended();
+        });
         ASSERT_TRUE(started) << "the tools did not start";
         ASSERT_FALSE(suite.ended()) << "the suite ended early: " << read_text(err_file);
     }
@@ -223,10 +231,8 @@ protected:
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
         EXPECT_TRUE(left.empty()) << title << ": TMPDIR holds " << left.front();
-        const std::vector<pid_t> all = tool_pids();
-        EXPECT_FALSE(all.empty()) << title << ": no pid recorded";
-        for (pid_t pid : all)
-            EXPECT_TRUE(wait_for([&] { return !alive(pid); }, 10s)) << title << ": process " << pid << " is alive";
+        EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 10s))
+            << title << ": " << tool_pids().size() << " process(es) of the tools' trees alive";
     }
 
     int open_out() { return ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
@@ -250,7 +256,7 @@ TEST_P(Interrupted, DiesByTheSignalAndLeavesNothing) {
     const std::string title = std::string(row.signal == SIGINT ? "SIGINT" : "SIGTERM") +
                               (row.to_group ? " to the group" : " to the process") + ", " +
                               std::to_string(row.workers) + " worker(s)";
-    platform::write_file(script, "[*]\nstubborn-child " + pids.string() + "\nhang\n");
+    platform::write_file(script, "[*]\n" + hanging());
     const int out_fd = open_out(), err_fd = open_err();
     Suite suite({"--test-threads=" + std::to_string(row.workers)}, environment(), out_fd, err_fd);
     ::close(out_fd);
@@ -290,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(SignalsTargetsAndWorkers, Interrupted,
 // SIGTERM, the suite ends by SIGTERM (a watched SIGHUP, the lower number,
 // would have been taken first).
 TEST_F(EarlyEnd, ASignalIgnoredFromTheStartStaysIgnored) {
-    platform::write_file(script, "[*]\nstubborn-child " + pids.string() + "\nhang\n");
+    platform::write_file(script, "[*]\n" + hanging());
     const int out_fd = open_out(), err_fd = open_err();
     Suite suite({"--test-threads=1"}, environment(), out_fd, err_fd, SIGHUP);
     ::close(out_fd);
@@ -321,7 +327,7 @@ class InterruptedReport : public EarlyEnd, public testing::WithParamInterface<Fo
 
 TEST_P(InterruptedReport, HoldsTheFinishedCases) {
     const FormatRow row = GetParam();
-    platform::write_file(script, "[clear-psyche]\nexit 0\n[list]\nstubborn-child " + pids.string() + "\nhang\n");
+    platform::write_file(script, "[clear-psyche]\nexit 0\n[list]\n" + hanging());
     const fs::path log = work.path() / "log";
     const int out_fd = open_out(), err_fd = open_err();
     Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "-Z", "unstable-options",
@@ -392,8 +398,7 @@ protected:
 
     void write_script() {
         // golden_unknown_cmd runs "foobar" and expects 2: exit 0 fails it.
-        platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n[*]\nstubborn-child " +
-                                         pids.string() + "\nhang\n");
+        platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n[*]\n" + hanging());
     }
 };
 

@@ -32,7 +32,7 @@ wait_for() {
 mkdir "$work/tmp" "$work/tool"
 # A copy of its own, so that only this test's tools carry its path.
 cp "$fake" "$work/tool/fake_quorl.exe"
-printf '[*]\nwrite home ready x\nhang\n' >"$work/script"
+printf '[*]\nwrite home ready x\nsleep 100000\n' >"$work/script"
 # Wine takes TMP and TEMP from its prefix, not from the Unix environment, so
 # they are set inside the Windows side.
 wine cmd /c "set TMP=$(winpath "$work/tmp")&& set TEMP=$(winpath "$work/tmp")&& set QUORL_BINARY=$(winpath "$work/tool/fake_quorl.exe")&& set FAKE_QUORL_SCRIPT=$(winpath "$work/script")&& set GOLDEN_TEST_THREADS=&& $(winpath "$golden") --test-threads=2 --logfile $(winpath "$work/log")" \

@@ -17,20 +17,26 @@
 //   read-stdin               read standard input to its end (logged as a size)
 //   exit CODE | kill | abort end now: with CODE, by SIGKILL, or by abort()
 //
-// For runs that are interrupted or cut short (POSIX only):
-//   stubborn-child DIR       start a background grandchild that ignores
-//                            SIGTERM (and SIGINT) and keeps the output pipes
-//                            open; then write "TOOLPID CHILDPID\n" to a new
-//                            file DIR/<n>.pid, complete when it appears
+// For runs that must be stopped from outside:
+//
+//   sleep SECONDS            sleep that long (a tool that hangs)
+//   flood-out                write "flood NNNNNNNN\n" lines (numbered from 0)
+//                            to standard output without end
+//   grandchild PIDFILE       start a background grandchild that keeps the
+//                            output pipes, ignores SIGTERM and never ends; it
+//                            writes its process id to PIDFILE (whole, at once)
+//   detached PIDFILE         the same, from a session of its own (setsid) on
+//                            POSIX, a detached process on Windows
+//
+// For runs that end early while another tool still runs:
+//
 //   wait-file PATH           wait until PATH exists
-//   hang                     wait for ever
 //
 // BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
 // \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
 // Without an exit directive the run ends with 0. Without a script, or with
 // no section for the word, the run says so on standard error and exits 97.
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,13 +46,21 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -143,6 +157,82 @@ void emit(platform::Stream stream, std::string_view bytes) {
     (void)platform::write_all(stream, bytes);
 }
 
+// ---- Runs that must be stopped from outside ----
+
+// The process id, written under another name and renamed into place, so a
+// reader never sees half of it.
+void write_pid_file(const std::string& path, std::uint64_t pid) {
+    const fs::path target = platform::path_from_utf8(path);
+    fs::path part = target;
+    part += ".part";
+    platform::write_file(part, std::to_string(pid) + "\n");
+    fs::rename(part, target);
+}
+
+[[noreturn]] void sleep_for_ever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// What a grandchild does: it writes its id and then waits for ever, holding
+// whatever it inherited.
+[[noreturn]] void be_grandchild(const std::string& pid_file) {
+    std::signal(SIGTERM, SIG_IGN);
+#ifdef _WIN32
+    write_pid_file(pid_file, GetCurrentProcessId());
+#else
+    write_pid_file(pid_file, static_cast<std::uint64_t>(::getpid()));
+#endif
+    sleep_for_ever();
+}
+
+void start_grandchild(const std::string& pid_file, bool detached) {
+#ifdef _WIN32
+    // This program again, in the grandchild's part; the standard handles are
+    // inherited, so it holds the output pipes.
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --grandchild \"" +
+                        platform::path_from_utf8(pid_file).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const DWORD flags = detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+        throw std::runtime_error("cannot start the grandchild");
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+#else
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start the grandchild");
+    if (pid == 0) {
+        if (detached) ::setsid();
+        be_grandchild(pid_file);
+    }
+#endif
+}
+
+void flood_out() {
+    for (std::uint64_t n = 0;; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "flood %08llu\n", static_cast<unsigned long long>(n));
+        if (platform::write_all(platform::Stream::out, line)) std::exit(0);
+    }
+}
+
+// Returns whether the directive was one of this block's.
+bool run_stopping_directive(const std::string& verb, const std::string& rest) {
+    if (verb == "sleep") {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(rest)));
+    } else if (verb == "flood-out") {
+        flood_out();
+    } else if (verb == "grandchild" || verb == "detached") {
+        start_grandchild(rest, verb == "detached");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int run(const Start& start, const std::string& word) {
     const auto script_path = platform::env_var("FAKE_QUORL_SCRIPT");
     if (!script_path || script_path->empty()) {
@@ -204,18 +294,10 @@ int run(const Start& start, const std::string& word) {
             }
             if (rest == "abort") std::abort();
             return std::stoi(rest);
-        } else if (verb == "stubborn-child") {
-            // The shell's parent is this tool; its background child inherits
-            // the ignored SIGTERM. The file is renamed into place whole.
-            const std::string dir = "'" + rest + "'";
-            const std::string command = "trap '' TERM; sleep 100000 & echo \"$PPID $!\" > " + dir +
-                                        "/$$.tmp && mv " + dir + "/$$.tmp " + dir + "/$$.pid";
-            if (std::system(command.c_str()) != 0) return 95;
+        } else if (run_stopping_directive(verb, rest)) {
         } else if (verb == "wait-file") {
             while (!fs::exists(platform::path_from_utf8(rest)))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else if (verb == "hang") {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         } else {
             emit(platform::Stream::err, "fake_quorl: unknown directive: " + line + "\n");
             return 98;
@@ -233,6 +315,7 @@ int run(const Start& start, const std::string& word) {
 int main() {
     Start start;
     const auto args = platform::process_args();
+    if (args.size() == 3 && args[1] == "--grandchild" && args[2]) be_grandchild(*args[2]);
     for (std::size_t i = 1; i < args.size(); ++i) start.args.push_back(args[i].value_or("(not unicode)"));
     start.files = home_files();
     try {

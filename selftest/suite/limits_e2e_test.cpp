@@ -1,0 +1,325 @@
+// The limits on each tool run, end to end: the built suite runs the fake tool
+// under GOLDEN_TOOL_TIMEOUT and GOLDEN_TOOL_OUTPUT_LIMIT. A tool that hangs
+// or floods fails its case in the run-failure form, with what it wrote so
+// far; its whole tree is gone afterwards (a grandchild that ignores SIGTERM
+// and one that left for a session of its own included); the other cases go
+// on; a bad value of either variable ends the run before any case starts.
+// Every run gets a fresh TMPDIR, which must be empty again afterwards.
+#include "selftest/common/case_names.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#endif
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+#include "suite/fixtures/fixtures.h"
+#include "suite/fixtures/tool_streams.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string golden_live = GOLDEN_LIVE;
+const std::string fake_tool = FAKE_QUORL;
+
+#ifdef _WIN32
+const std::string separator = "\\";
+#else
+const std::string separator = "/";
+#endif
+
+// Where run_tool reports for a case: the call's first parenthesis on its line.
+std::string run_tool_location(std::string_view case_name) {
+    const std::string text = platform::read_file(suite::project_root() / "tests/golden_live.cpp");
+    const std::size_t head = text.find("TC(" + std::string(case_name) + ") {");
+    const std::size_t call = text.find("run_tool(", head);
+    const std::size_t line_start = text.rfind('\n', call) + 1;
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(call), '\n') + 1;
+    return "tests" + separator + "golden_live.cpp:" + std::to_string(line) + ":" +
+           std::to_string(call - line_start + std::string_view("run_tool").size() + 1);
+}
+
+std::string mask(std::string text) {
+    static const std::pair<std::regex, std::string> masks[] = {
+        {std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in <T>"},
+        {std::regex("time=\"[0-9.]+\""), "time=\"<T>\""},
+        {std::regex(R"(fatal error at [^\n]*:[0-9]+:[0-9]+:)"), "fatal error at POS:"},
+        // Thread numbers follow the order in which parallel cases started.
+        {std::regex(R"(' \([0-9]+\) failed at )"), "' (N) failed at "},
+    };
+    for (const auto& [pattern, replacement] : masks) text = std::regex_replace(text, pattern, replacement);
+    return text;
+}
+
+const char* const backtrace_hint =
+    "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
+
+std::string filtered_out(std::size_t selected) {
+    return std::to_string(selftest::case_names.size() - selected) + " filtered out";
+}
+
+// Whether a process that the tool's tree left is still running. One that was
+// killed but not reaped yet (a zombie) runs no more and counts as gone.
+bool alive(long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::string stat;
+    try {
+        stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+#endif
+}
+
+// Waits until none is alive (a killed process takes a moment to go); gives
+// up after a minute so that a broken build fails instead of hanging.
+bool all_gone(const std::vector<long>& pids) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::none_of(pids.begin(), pids.end(), alive)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void kill_all(const std::vector<long>& pids) {
+    for (long pid : pids) {
+#ifdef _WIN32
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+#else
+        if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+    }
+}
+
+struct SuiteRun {
+    std::optional<std::int32_t> status;
+    std::string out;    // masked
+    std::string err;    // masked
+    std::vector<std::string> left_behind; // what TMPDIR still holds
+};
+
+class Limits : public testing::Test {
+protected:
+    platform::TempDir work = platform::TempDir::create();
+    int runs = 0;
+
+    fs::path file(const std::string& name) const { return work.path() / name; }
+    std::string pid_file(const std::string& name) const { return platform::path_to_utf8(file(name)); }
+
+    std::vector<long> read_pids(std::initializer_list<std::string> names) const {
+        std::vector<long> pids;
+        for (const std::string& name : names) {
+            if (!platform::exists(file(name))) continue;
+            pids.push_back(std::stol(platform::read_file(file(name))));
+        }
+        return pids;
+    }
+
+    SuiteRun run_suite(std::vector<std::string> args, const std::string& script,
+                       std::vector<std::pair<std::string, std::string>> env) {
+        const std::string n = std::to_string(++runs);
+        const fs::path tmp = work.path() / ("tmp" + n);
+        platform::create_directories(tmp);
+        const fs::path script_file = work.path() / ("script" + n);
+        platform::write_file(script_file, script);
+        const fs::path cwd = work.path() / "cwd";
+        platform::create_directories(cwd);
+
+        platform::Command command;
+        command.program = golden_live;
+        command.args = std::move(args);
+        command.env_overrides = {
+            {"TMPDIR", platform::path_to_utf8(tmp)},   {"TMP", platform::path_to_utf8(tmp)},
+            {"TEMP", platform::path_to_utf8(tmp)},     {"QUORL_BINARY", fake_tool},
+            {"FAKE_QUORL_SCRIPT", platform::path_to_utf8(script_file)},
+            {"GOLDEN_BACKTRACE", "0"},
+        };
+        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
+        command.working_dir = platform::path_to_utf8(cwd);
+        const platform::ProcessOutput output = platform::run_process(command);
+        SuiteRun run{output.status.code, mask(output.out), mask(output.err), {}};
+        for (const auto& entry : fs::directory_iterator(tmp))
+            run.left_behind.push_back(entry.path().filename().string());
+        return run;
+    }
+};
+
+std::string failed_notice(std::string_view name, std::string_view message) {
+    return "\nthread '" + std::string(name) + "' (N) failed at " + run_tool_location(name) + ":\n" +
+           std::string(message) + "\n" + backtrace_hint;
+}
+
+std::string failed_report(std::string_view name, std::string_view message) {
+    const std::string n(name);
+    return "\nrunning 1 test\ntest " + n + " ... FAILED\n\nfailures:\n\n---- " + n + " stdout ----\n" +
+           failed_notice(name, message) + "\n\nfailures:\n    " + n +
+           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " + filtered_out(1) +
+           "; finished in <T>\n\n";
+}
+
+std::string passed_report(std::string_view name) {
+    return "\nrunning 1 test\ntest " + std::string(name) +
+           " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " + filtered_out(1) +
+           "; finished in <T>\n\n";
+}
+
+// A tool that starts two grandchildren, writes a little and hangs.
+std::string hanging_script(const std::string& group_pid, const std::string& session_pid) {
+    return "[list]\nout partial\\n\nerr working\nout more\\n\ngrandchild " + group_pid + "\ndetached " +
+           session_pid + "\nsleep 1000\n";
+}
+
+const std::string hang_message =
+    "failed to run live.sh list: the tool ran longer than 4 s and was stopped\n" +
+    suite::labelled_streams("partial\nmore\n", "working");
+
+TEST_F(Limits, TimeoutEndsAHangingToolAndItsWholeTree) {
+    const SuiteRun run = run_suite({"--exact", "golden_list_empty", "--test-threads=1"},
+                                   hanging_script(pid_file("group"), pid_file("session")),
+                                   {{"GOLDEN_TOOL_TIMEOUT", "4"}});
+    const std::vector<long> left = read_pids({"group", "session"});
+    EXPECT_EQ(run.out, failed_report("golden_list_empty", hang_message)) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(run.left_behind.empty());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(all_gone(left));
+    kill_all(left);
+}
+
+TEST_F(Limits, OtherCasesGoOnAndTheJunitDocumentIsWhole) {
+    const std::string script =
+        hanging_script(pid_file("group"), pid_file("session")) +
+        "[foobar]\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n"
+        "[clear-psyche]\nexit " +
+        std::to_string(suite::read_exit_code_file(suite::golden_dir() / "clear_psyche_none.exitcode")) + "\n";
+    const std::vector<std::string> names = {"golden_clear_psyche_none", "golden_list_empty", "golden_unknown_cmd"};
+    std::vector<std::string> args = {"--exact", "--format", "junit", "-Zunstable-options", "--test-threads=2"};
+    args.insert(args.end(), names.begin(), names.end());
+    const SuiteRun run = run_suite(args, script, {{"GOLDEN_TOOL_TIMEOUT", "4"}, {"GOLDEN_ALLOW_UNSTABLE", "1"}});
+    const std::vector<long> left = read_pids({"group", "session"});
+
+    // The cases in the order they finished: the hanging one last.
+    const auto passed = [](const std::string& name) {
+        return "<testcase classname=\"integration\" name=\"" + name + "\" time=\"<T>\"/>";
+    };
+    const std::string pass_both = run.out.find(passed(names[0])) < run.out.find(passed(names[2]))
+                                      ? passed(names[0]) + passed(names[2])
+                                      : passed(names[2]) + passed(names[0]);
+    // In CDATA, each line feed is written as a character reference between sections.
+    const std::string notice = std::regex_replace(failed_notice("golden_list_empty", hang_message),
+                                                  std::regex("\n"), "]]>&#xA;<![CDATA[");
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+        "id=\"0\" errors=\"0\" failures=\"1\" tests=\"3\" skipped=\"0\" >" +
+        pass_both + "<testcase classname=\"integration\" name=\"golden_list_empty\" time=\"<T>\">" +
+        "<failure type=\"assert\"/><system-out><![CDATA[" + notice + "]]></system-out></testcase>" +
+        "<system-out/><system-err/></testsuite></testsuites>\n";
+    EXPECT_EQ(run.out, expected) << run.err;
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(run.left_behind.empty());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(all_gone(left));
+    kill_all(left);
+}
+
+TEST_F(Limits, OutputLimitStopsAFloodingToolWithTheFirstBytesKept) {
+    const SuiteRun run = run_suite({"--exact", "golden_list_empty", "--test-threads=1"},
+                                   "[list]\nerr starting\\n\nflood-out\n",
+                                   {{"GOLDEN_TOOL_OUTPUT_LIMIT", "1M"}});
+    std::string flood;
+    for (unsigned long n = 0; flood.size() < (1u << 20); ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "flood %08lu\n", n);
+        flood += line;
+    }
+    flood.resize(1u << 20);
+    const std::string message =
+        "failed to run live.sh list: the tool wrote more than 1M (1048576 bytes) to standard output and "
+        "was stopped\n" +
+        suite::labelled_streams(flood, "starting\n");
+    EXPECT_EQ(run.out, failed_report("golden_list_empty", message)) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(run.left_behind.empty());
+#ifndef _WIN32
+    // The suite kept a mebibyte of a stream that had no end; the largest of
+    // the finished processes, the suite among them, stayed small.
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "peak resident set size in KiB";
+#endif
+}
+
+TEST_F(Limits, BadValuesEndTheRunBeforeAnyCase) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"GOLDEN_TOOL_TIMEOUT", "0"},          {"GOLDEN_TOOL_TIMEOUT", "-1"},
+        {"GOLDEN_TOOL_TIMEOUT", "abc"},        {"GOLDEN_TOOL_TIMEOUT", "1e3"},
+        {"GOLDEN_TOOL_TIMEOUT", "30s"},        {"GOLDEN_TOOL_OUTPUT_LIMIT", "0"},
+        {"GOLDEN_TOOL_OUTPUT_LIMIT", "1.5M"},  {"GOLDEN_TOOL_OUTPUT_LIMIT", "10X"},
+        {"GOLDEN_TOOL_OUTPUT_LIMIT", "1k"},
+    };
+    for (const auto& [var, value] : rows) {
+        const std::string log = platform::path_to_utf8(file("log"));
+        const SuiteRun run = run_suite({"--test-threads=1"}, "[*]\nlog " + log + "\n", {{var, value}});
+        const std::string hint = var == "GOLDEN_TOOL_TIMEOUT"
+                                     ? "should be a positive number of seconds."
+                                     : "should be a positive number of bytes, optionally followed by K, M or G.";
+        EXPECT_EQ(run.out, "") << var << "=" << value;
+        EXPECT_EQ(run.err, "fatal error at POS:\n" + var + " is `" + value + "`, " + hint + "\n")
+            << var << "=" << value;
+        EXPECT_EQ(run.status, 101) << var << "=" << value;
+        EXPECT_TRUE(run.left_behind.empty()) << var << "=" << value;
+        EXPECT_FALSE(platform::exists(file("log"))) << "a case ran with " << var << "=" << value;
+    }
+}
+
+TEST_F(Limits, UnsetEmptyOrUnreachedLimitsChangeNothing) {
+    const std::string script = "[foobar]\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+    const std::vector<std::pair<std::string, std::string>> rows[] = {
+        {},
+        {{"GOLDEN_TOOL_TIMEOUT", ""}, {"GOLDEN_TOOL_OUTPUT_LIMIT", ""}},
+        {{"GOLDEN_TOOL_TIMEOUT", "600"}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "1G"}},
+        // Exactly as much as the tool writes to standard error.
+        {{"GOLDEN_TOOL_TIMEOUT", "600"}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "40"}},
+    };
+    for (const auto& env : rows) {
+        const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script, env);
+        const std::string title = env.empty() ? "unset" : env[0].second + ", " + env[1].second;
+        EXPECT_EQ(run.out, passed_report("golden_unknown_cmd")) << title << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << title;
+        EXPECT_EQ(run.status, 0) << title;
+        EXPECT_TRUE(run.left_behind.empty()) << title;
+    }
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// The suite's own opt-in limits on each tool run, read from the environment:
+// GOLDEN_TOOL_TIMEOUT (seconds, fractions allowed) and
+// GOLDEN_TOOL_OUTPUT_LIMIT (bytes, with an optional K, M or G suffix, powers
+// of 1024). Unset or empty: no limit. Parsing is pure and kept apart from the
+// environment so that unit tests reach it directly.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/process.h"
+
+namespace suite {
+
+inline constexpr std::string_view tool_timeout_var = "GOLDEN_TOOL_TIMEOUT";
+inline constexpr std::string_view tool_output_limit_var = "GOLDEN_TOOL_OUTPUT_LIMIT";
+
+// A limit with the text it was given as, which descriptions repeat.
+struct ToolTimeout {
+    std::chrono::nanoseconds duration;
+    std::string text;
+};
+struct ToolOutputLimit {
+    std::uint64_t bytes;
+    std::string text;
+};
+
+struct ToolLimits {
+    std::optional<ToolTimeout> timeout;
+    std::optional<ToolOutputLimit> output;
+    platform::RunLimits run_limits() const;
+};
+
+// A bad value, as the fatal report words it.
+struct BadSetting {
+    std::string message;
+};
+
+// A positive decimal number of seconds: digits, optionally a point and more
+// digits ("30", "2.5"); nothing else, and not so large that it does not fit
+// in nanoseconds. Absent or empty: no limit.
+std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::optional<std::string_view> value);
+
+// A positive whole number of bytes, optionally followed by K, M or G (1024,
+// 1024², 1024³), fitting in 64 bits. Absent or empty: no limit.
+std::variant<std::optional<ToolOutputLimit>, BadSetting> parse_tool_output_limit(
+    std::optional<std::string_view> value);
+
+// Both variables as the environment holds them now; the first bad one wins.
+std::variant<ToolLimits, BadSetting> read_tool_limits();
+
+// For the runner's check before any case runs: the message of a bad value.
+std::optional<std::string> check_tool_limits();
+
+// What ended a run early, for the case's failure: "the tool ran longer than
+// 30 s and was stopped", "the tool wrote more than 1M (1048576 bytes) to
+// standard error and was stopped".
+std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutput& output);
+
+} // namespace suite
