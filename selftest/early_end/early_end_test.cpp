@@ -192,8 +192,20 @@ protected:
         return env;
     }
 
-    // The script line that makes a tool hang with a stubborn grandchild.
-    std::string hanging() const { return "grandchild " + (pids / "grandchild").string() + "\nsleep 100000\n"; }
+    // The script section that makes the tool hang for the subcommand `word`,
+    // with a stubborn grandchild whose pid file is named after the word.
+    std::string hanging(std::string_view word) const {
+        return "[" + std::string(word) + "]\ngrandchild " + (pids / word).string() + "\nsleep 100000\n";
+    }
+
+    // Grandchildren that have written their pid files.
+    std::size_t grandchildren() const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(pids, error))
+            if (entry.path().extension() != ".part") ++count;
+        return count;
+    }
 
     // Every live process of the tools' trees, other than `except`: tools and
     // their descendants inherit the script's path in their environment.
@@ -219,8 +231,7 @@ protected:
     // with its standard error).
     void await_tools(Suite& suite, std::size_t count) {
         const bool started = wait_for([&] {
-            return (fs::exists(pids / "grandchild") && tool_pids(suite.pid()).size() >= 2 * count) ||
-                   suite.ended();
+            return (grandchildren() >= count && tool_pids(suite.pid()).size() >= 2 * count) || suite.ended();
         });
         ASSERT_TRUE(started) << "the tools did not start";
         ASSERT_FALSE(suite.ended()) << "the suite ended early: " << read_text(err_file);
@@ -249,16 +260,17 @@ struct InterruptRow {
 
 class Interrupted : public EarlyEnd, public testing::WithParamInterface<InterruptRow> {};
 
-// Every case's tool hangs with a stubborn grandchild; the signal comes once
-// as many tools as workers are running.
+// Two cases whose tools hang with stubborn grandchildren; the signal comes
+// once as many tools as workers are running.
 TEST_P(Interrupted, DiesByTheSignalAndLeavesNothing) {
     const InterruptRow row = GetParam();
     const std::string title = std::string(row.signal == SIGINT ? "SIGINT" : "SIGTERM") +
                               (row.to_group ? " to the group" : " to the process") + ", " +
                               std::to_string(row.workers) + " worker(s)";
-    platform::write_file(script, "[*]\n" + hanging());
+    platform::write_file(script, hanging("list") + hanging("foobar"));
     const int out_fd = open_out(), err_fd = open_err();
-    Suite suite({"--test-threads=" + std::to_string(row.workers)}, environment(), out_fd, err_fd);
+    Suite suite({"--exact", "golden_list_empty", "golden_unknown_cmd", "--test-threads=" + std::to_string(row.workers)},
+                environment(), out_fd, err_fd);
     ::close(out_fd);
     ::close(err_fd);
     ASSERT_GT(suite.pid(), 0);
@@ -270,11 +282,9 @@ TEST_P(Interrupted, DiesByTheSignalAndLeavesNothing) {
         << title << ": " << describe_status(status) << "\nstderr: " << read_text(err_file);
 
     // A serial run's open case line is ended; no case had finished.
-    const std::string open_line =
-        row.workers == 1 ? "test " + std::string(selftest::case_names.front()) + " ... \n" : "";
-    EXPECT_EQ(read_text(out_file), "\nrunning " + std::to_string(case_count) + " tests\n" + open_line +
-                                       "\ntest run interrupted: 0 of " + std::to_string(case_count) +
-                                       " tests finished\n\n")
+    const std::string open_line = row.workers == 1 ? "test golden_list_empty ... \n" : "";
+    EXPECT_EQ(read_text(out_file),
+              "\nrunning 2 tests\n" + open_line + "\ntest run interrupted: 0 of 2 tests finished\n\n")
         << title;
     EXPECT_EQ(read_text(err_file), "") << title;
     expect_nothing_left(title);
@@ -296,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(SignalsTargetsAndWorkers, Interrupted,
 // SIGTERM, the suite ends by SIGTERM (a watched SIGHUP, the lower number,
 // would have been taken first).
 TEST_F(EarlyEnd, ASignalIgnoredFromTheStartStaysIgnored) {
-    platform::write_file(script, "[*]\n" + hanging());
+    platform::write_file(script, hanging("*"));
     const int out_fd = open_out(), err_fd = open_err();
     Suite suite({"--test-threads=1"}, environment(), out_fd, err_fd, SIGHUP);
     ::close(out_fd);
@@ -327,7 +337,7 @@ class InterruptedReport : public EarlyEnd, public testing::WithParamInterface<Fo
 
 TEST_P(InterruptedReport, HoldsTheFinishedCases) {
     const FormatRow row = GetParam();
-    platform::write_file(script, "[clear-psyche]\nexit 0\n[list]\n" + hanging());
+    platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
     const fs::path log = work.path() / "log";
     const int out_fd = open_out(), err_fd = open_err();
     Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "-Z", "unstable-options",
@@ -398,7 +408,7 @@ protected:
 
     void write_script() {
         // golden_unknown_cmd runs "foobar" and expects 2: exit 0 fails it.
-        platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n[*]\n" + hanging());
+        platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n" + hanging("*"));
     }
 };
 
