@@ -2,10 +2,78 @@
 // creation and removal primitives live in posix/ and windows/.
 #include "platform/tempdir.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "platform/error.h"
 #include "platform/tempdir_os.h"
 
 namespace platform {
+
+namespace {
+
+// Every directory an owner holds, so that a process ending early can remove
+// them all while their owners still live on other threads.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::filesystem::path> live;
+    // Removed by remove_all_temp_dirs while the owner still holds them: the
+    // owner's thread may recreate the path (creating a subdirectory creates
+    // its parents), so its release removes the path once more.
+    std::set<std::filesystem::path> taken;
+    std::size_t removing = 0; // removals by owners, under way
+    bool closed = false;
+};
+
+// How long remove_all_temp_dirs waits for the owners of what it removed to
+// let go of them: their cases end as soon as their tools are ended.
+constexpr auto owners_grace = std::chrono::seconds(3);
+
+Registry& registry() {
+    // Never destroyed: owners may be released during the process's exit.
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// Removes the directory of an owner being released.
+void release(const std::filesystem::path& path) noexcept {
+    Registry& reg = registry();
+    {
+        std::lock_guard lock(reg.mutex);
+        if (reg.live.erase(path) == 0 && reg.taken.erase(path) == 0) return;
+        ++reg.removing;
+    }
+    remove_tree(path);
+    {
+        std::lock_guard lock(reg.mutex);
+        --reg.removing;
+    }
+    reg.changed.notify_all();
+}
+
+// Removes a directory whose owner may still be writing into it, or whose
+// tool may be finishing a last write as it dies. Moved aside first, it can
+// no longer be reached by its name; what still lands in it before the
+// writers are gone is removed by the next attempt.
+void remove_in_use(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path target = path;
+    target += ".ending";
+    std::filesystem::rename(path, target, error);
+    if (error) target = path; // e.g. a file still open on Windows: removed where it is
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        remove_tree(target);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
 
 TempDir TempDir::create() { return create_in(temp_directory()); }
 
@@ -15,9 +83,17 @@ TempDir TempDir::create_in(const std::filesystem::path& parent) {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::absolute(parent, error);
     if (error) throw Error::from_os(error.value());
+    Registry& reg = registry();
     for (int attempt = 0; attempt < 65536; ++attempt) {
         std::filesystem::path path = base / detail::random_temp_name();
-        if (detail::make_private_directory(path)) return TempDir(std::move(path));
+        // Created and recorded under the lock, so a removal of all either
+        // sees the directory or runs before it exists and refuses it.
+        std::lock_guard lock(reg.mutex);
+        if (reg.closed) throw Error::custom("the process is ending; no new temporary directory is made");
+        if (detail::make_private_directory(path)) {
+            reg.live.insert(path);
+            return TempDir(std::move(path));
+        }
     }
     throw Error::custom("too many temporary files exist");
 }
@@ -26,7 +102,7 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { oth
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) remove_tree(path_);
+        if (!path_.empty()) release(path_);
         path_ = std::move(other.path_);
         other.path_.clear();
     }
@@ -36,11 +112,37 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 std::filesystem::path TempDir::keep() noexcept {
     std::filesystem::path kept = std::move(path_);
     path_.clear();
+    // A kept directory is the user's now: an early end of the process leaves it too.
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.live.erase(kept);
+    reg.taken.erase(kept);
     return kept;
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
+    if (!path_.empty()) release(path_);
+}
+
+void remove_all_temp_dirs() noexcept {
+    Registry& reg = registry();
+    try {
+        std::vector<std::filesystem::path> paths;
+        {
+            std::lock_guard lock(reg.mutex);
+            reg.closed = true;
+            paths.assign(reg.live.begin(), reg.live.end());
+            reg.taken.merge(reg.live);
+        }
+        for (const std::filesystem::path& path : paths) remove_in_use(path);
+    } catch (...) {
+        // Out of memory: nothing more can be done here.
+    }
+    // An owner stuck for good must not keep the process from ending; one
+    // that has begun its removal is waited for.
+    std::unique_lock lock(reg.mutex);
+    reg.changed.wait_for(lock, owners_grace, [&] { return reg.taken.empty(); });
+    reg.changed.wait(lock, [&] { return reg.removing == 0; });
 }
 
 } // namespace platform

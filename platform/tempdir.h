@@ -34,6 +34,14 @@ private:
 // The system temporary directory (TMPDIR on POSIX, GetTempPathW on Windows).
 std::filesystem::path temp_directory();
 
+// Removes every directory a TempDir owns at this moment, from any thread,
+// and refuses to create new ones from then on (create() throws): for a
+// process that ends while the owners are still in use on other threads.
+// Waits a few seconds at most for those owners to be released (each removes
+// its path again, in case its thread recreated it meanwhile), and returns
+// once removals other threads have begun are finished.
+void remove_all_temp_dirs() noexcept;
+
 // Removes a tree without following symbolic links or junctions; errors are
 // ignored and whatever could not be deleted stays. Any depth is removed with
 // a bounded stack and a bounded number of open descriptors. Directories closed

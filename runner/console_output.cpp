@@ -109,4 +109,9 @@ void write_result_line(Output& out, bool colour, const RunSummary& summary, Dura
               seconds2(elapsed) + "\n\n");
 }
 
+std::string interrupted_text(const RunSummary& summary) {
+    return "test run interrupted: " + std::to_string(summary.finished()) + " of " +
+           std::to_string(summary.total) + (summary.total == 1 ? " test" : " tests") + " finished";
+}
+
 } // namespace runner

@@ -56,4 +56,8 @@ void write_section(Output& out, std::string_view title, const std::vector<Comple
 // "\ntest result: ok|FAILED. ... filtered out; finished in X.XXs\n\n"
 void write_result_line(Output& out, bool colour, const RunSummary& summary, Duration elapsed);
 
+// "test run interrupted: F of N test(s) finished": the count of finished
+// cases and the number of selected ones.
+std::string interrupted_text(const RunSummary& summary);
+
 } // namespace runner

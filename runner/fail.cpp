@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "runner/capture.h"
+#include "runner/early_end.h"
 #include "runner/notice.h"
 
 namespace runner {
@@ -127,6 +128,8 @@ void raise_failure(std::string message, std::source_location where) {
 
 void fatal_exit(std::string_view message, std::source_location where) {
     std::string report = "fatal error at " + format_location(where) + ":\n" + std::string(message) + "\n";
+    // A thread that cannot be started ends a run whose cases still run.
+    end_running_cases();
     (void)platform::write_all(platform::Stream::err, report);
     platform::exit_now(101);
 }

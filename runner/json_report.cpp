@@ -90,17 +90,27 @@ public:
 
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
         const bool success = summary.failed == 0;
-        out_.write("{ \"type\": \"suite\", \"event\": \"" + std::string(success ? "ok" : "failed") +
+        write_suite_end(success ? "ok" : "failed", summary, elapsed);
+        return success;
+    }
+
+    // The same counters as the end of a whole run, for the cases that had
+    // finished, under the event "interrupted".
+    void run_interrupted(const RunSummary& summary, Duration elapsed) override {
+        write_suite_end("interrupted", summary, elapsed);
+    }
+
+private:
+    void write_suite_end(std::string_view event, const RunSummary& summary, Duration elapsed) {
+        out_.write("{ \"type\": \"suite\", \"event\": \"" + std::string(event) +
                    "\", \"passed\": " + std::to_string(summary.passed) +
                    ", \"failed\": " + std::to_string(summary.failed) +
                    ", \"ignored\": " + std::to_string(summary.ignored) +
                    ", \"measured\": " + std::to_string(summary.measured) +
                    ", \"filtered_out\": " + std::to_string(summary.filtered_out) +
                    ", \"exec_time\": " + seconds_value(elapsed) + " }\n");
-        return success;
     }
 
-private:
     static const char* event_word(OutcomeKind kind) {
         switch (kind) {
         case OutcomeKind::ok: return "ok";

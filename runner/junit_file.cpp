@@ -39,16 +39,25 @@ public:
     }
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
         const bool ok = junit_->run_finish(summary, elapsed);
+        write_document();
+        return ok;
+    }
+    // A cancelled CI job still gets a whole document of the cases that finished.
+    void run_interrupted(const RunSummary& summary, Duration elapsed) override {
+        junit_->run_interrupted(summary, elapsed);
+        write_document();
+    }
+
+private:
+    void write_document() {
         try {
             platform::replace_file(path_, document_.text);
         } catch (const platform::Error& e) {
             throw IoError(std::string(junit_path_var) + " " + platform::path_to_utf8(path_) + ": " +
                           e.description());
         }
-        return ok;
     }
 
-private:
     std::filesystem::path path_;
     StringOutput document_;
     std::unique_ptr<ReportWriter> junit_;
@@ -92,6 +101,16 @@ public:
         const bool ok = first_->run_finish(summary, elapsed);
         second_->run_finish(summary, elapsed);
         return ok;
+    }
+    void run_interrupted(const RunSummary& summary, Duration elapsed) override {
+        // The file is still written when the console report can no longer be.
+        try {
+            first_->run_interrupted(summary, elapsed);
+        } catch (...) {
+            second_->run_interrupted(summary, elapsed);
+            throw;
+        }
+        second_->run_interrupted(summary, elapsed);
     }
 
 private:

@@ -1,10 +1,12 @@
 // The JUnit document: the declaration at run start, everything else at run
 // finish, so the whole document is one line. Outcomes are kept until then;
-// an interrupted run leaves only the declaration.
+// a run interrupted from outside closes the document with the cases that had
+// finished, so a cancelled CI job still has a valid report.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runner/console_output.h"
 #include "runner/report_formats.h"
 #include "runner/report_text.h"
 #include "runner/utf8.h"
@@ -63,17 +65,28 @@ public:
     }
 
     bool run_finish(const RunSummary& summary, Duration) override {
-        std::string doc = "<testsuites>";
-        doc += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-               std::to_string(summary.failed) + "\" tests=\"" + std::to_string(summary.total) +
-               "\" skipped=\"" + std::to_string(summary.ignored) + "\" >";
-        for (const StoredOutcome& s : stored_) append_testcase(doc, s);
-        doc += "<system-out/><system-err/></testsuite></testsuites>\n";
-        out_.write(doc);
+        write_rest(summary, summary.total, "<system-err/>");
         return summary.failed == 0;
     }
 
+    // The tests counted are those the document holds; its system-err
+    // element says why the others are missing.
+    void run_interrupted(const RunSummary& summary, Duration) override {
+        write_rest(summary, summary.finished(),
+                   "<system-err>" + interrupted_text(summary) + "</system-err>");
+    }
+
 private:
+    void write_rest(const RunSummary& summary, std::size_t tests, const std::string& system_err) {
+        std::string doc = "<testsuites>";
+        doc += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
+               std::to_string(summary.failed) + "\" tests=\"" + std::to_string(tests) +
+               "\" skipped=\"" + std::to_string(summary.ignored) + "\" >";
+        for (const StoredOutcome& s : stored_) append_testcase(doc, s);
+        doc += "<system-out/>" + system_err + "</testsuite></testsuites>\n";
+        out_.write(doc);
+    }
+
     void append_testcase(std::string& doc, const StoredOutcome& s) const {
         if (s.outcome.kind == OutcomeKind::ignored) return; // counted in skipped only
         // Attribute values are escaped so that any name or message gives a

@@ -34,7 +34,10 @@ public:
 
     void case_start(const CaseDescriptor& desc) override {
         // In a serial run the line stays open while the case runs.
-        if (!parallel_) out_.write(name_text(desc));
+        if (!parallel_) {
+            out_.write(name_text(desc));
+            line_open_ = true;
+        }
     }
 
     void case_timeout(const CaseDescriptor& desc) override { out_.write(timeout_text(desc.name)); }
@@ -57,6 +60,7 @@ public:
         }
         if (time_options_ && exec_time) write_time(desc, *exec_time);
         out_.write("\n");
+        line_open_ = false;
     }
 
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
@@ -69,6 +73,11 @@ public:
         }
         write_result_line(out_, colour_, summary, elapsed);
         return success;
+    }
+
+    void run_interrupted(const RunSummary& summary, Duration) override {
+        // The line of a case cut short is ended without a status word.
+        out_.write(std::string(line_open_ ? "\n" : "") + "\n" + interrupted_text(summary) + "\n\n");
     }
 
 private:
@@ -98,6 +107,7 @@ private:
     bool parallel_;
     std::optional<TimeOptions> time_options_;
     bool show_output_;
+    bool line_open_ = false; // a serial run's "test NAME ... " awaits its status
 };
 
 } // namespace

@@ -37,6 +37,9 @@ struct CompletedCase {
 struct RunSummary {
     std::size_t total = 0, passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
     std::vector<CompletedCase> successes, failures, time_failures; // arrival order
+
+    // Cases with an outcome so far.
+    std::size_t finished() const { return passed + failed + ignored; }
 };
 
 // Writes bytes to standard output; throws IoError on failure.
@@ -68,6 +71,10 @@ public:
                               const RunSummary& summary) = 0;
     // Returns whether the run succeeded (no failed case). elapsed: the run's time.
     virtual bool run_finish(const RunSummary& summary, Duration elapsed) = 0;
+    // The run was interrupted from outside and ends now, in place of run
+    // finish: no event follows. The summary holds the cases that had
+    // finished; elapsed: the run's time so far.
+    virtual void run_interrupted(const RunSummary& /*summary*/, Duration /*elapsed*/) {}
 };
 
 } // namespace runner

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "runner/capture.h"
 #include "runner/console_output.h"
+#include "runner/early_end.h"
 #include "runner/fail.h"
 #include "runner/notice.h"
 #include "runner/selection.h"
@@ -34,8 +35,10 @@ IoError last_io_error() {
     return IoError(platform::describe(std::error_code(code, std::generic_category())));
 }
 
-// What a worker hands the main thread.
+// What a worker hands the main thread; or, with `interrupt`, word of an
+// interrupt, queued behind the outcomes of the cases that finished before it.
 struct Finished {
+    bool interrupt = false;
     std::size_t id = 0;
     const CaseDescriptor* desc = nullptr;
     CaseOutcome outcome;
@@ -51,6 +54,12 @@ public:
             queue_.push_back(std::move(finished));
         }
         ready_.notify_one();
+    }
+
+    void interrupt() {
+        Finished word;
+        word.interrupt = true;
+        send(std::move(word));
     }
 
     Finished receive() {
@@ -138,17 +147,25 @@ bool is_failure(OutcomeKind kind) {
 
 class RunLoop {
 public:
-    RunLoop(const RunOptions& options, ReportWriter& writer, LogFile* log, const RunHooks& hooks)
-        : options_(options), writer_(writer), log_(log), hooks_(hooks),
+    RunLoop(const RunOptions& options, ReportWriter& writer, LogFile* log, const RunHooks& hooks,
+            Clock::time_point started)
+        : options_(options), writer_(writer), log_(log), hooks_(hooks), started_(started),
           channel_(std::make_shared<Channel>()) {
         settings_.capture = !options.nocapture;
         settings_.time_options = options.time_options;
+        on_interrupt([channel = channel_] { channel->interrupt(); });
     }
+
+    ~RunLoop() { on_interrupt(nullptr); }
 
     RunSummary summary;
 
+    // Whether cases were left running when the loop stopped (--fail-fast).
+    bool cases_left_running() const { return !running_.empty(); }
+
     void run_serial(const std::vector<SelectedCase>& cases) {
         for (const SelectedCase& c : cases) {
+            if (interrupted()) end_by_interrupt();
             writer_.case_start(*c.desc);
             start(c);
             if (finish(channel_->receive())) return;
@@ -165,6 +182,7 @@ public:
         std::size_t next = 0;
         while (next < cases.size() || !running_.empty()) {
             while (running_.size() < workers && next < cases.size()) {
+                if (interrupted()) end_by_interrupt();
                 const SelectedCase& c = cases[next++];
                 const Clock::time_point at = Clock::now() + hooks_.warn_after;
                 writer_.case_start(*c.desc);
@@ -245,6 +263,7 @@ private:
     // Waits for the case's thread and records the outcome. Returns true when
     // --fail-fast stops the run here.
     bool finish(Finished f) {
+        if (f.interrupt) end_by_interrupt();
         auto it = running_.find(f.id);
         if (it != running_.end()) {
             if (it->second.thread.joinable()) it->second.thread.join();
@@ -254,6 +273,13 @@ private:
         }
         record(f);
         return options_.fail_fast && is_failure(f.outcome.kind);
+    }
+
+    // Running cases are neither waited for nor reported: the interrupt's
+    // clean-up ends their tools, and they would only fail for it.
+    [[noreturn]] void end_by_interrupt() {
+        const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started_);
+        end_interrupted([&] { writer_.run_interrupted(summary, elapsed); });
     }
 
     void record(Finished& f) {
@@ -284,6 +310,7 @@ private:
     ReportWriter& writer_;
     LogFile* log_;
     const RunHooks& hooks_;
+    Clock::time_point started_;
     CaseSettings settings_;
     std::shared_ptr<Channel> channel_;
     std::map<std::size_t, Running> running_;
@@ -335,15 +362,22 @@ bool run_cases(CaseTable table, const RunOptions& options, ReportWriter& writer,
     const std::size_t worker_total = std::get<std::size_t>(workers);
     if (seed) shuffle_cases(selection.cases, *seed);
 
-    RunLoop loop(options, writer, log, hooks);
+    RunLoop loop(options, writer, log, hooks, started);
     loop.summary.total = selection.cases.size();
     loop.summary.filtered_out = selection.filtered_out;
     if (worker_total <= 1)
         loop.run_serial(selection.cases);
     else
         loop.run_parallel(selection.cases, worker_total);
+    // Stopped by --fail-fast: what the cases left running must not outlive
+    // the process, which ends soon after the report.
+    if (loop.cases_left_running()) end_running_cases();
     const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
-    return writer.run_finish(loop.summary, elapsed);
+    const bool success = writer.run_finish(loop.summary, elapsed);
+    // An interrupt during the last report: the report is whole, and the
+    // process still ends as an interrupted one.
+    if (interrupted()) end_interrupted({});
+    return success;
 }
 
 } // namespace runner

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "runner/capture.h"
 #include "runner/console_output.h"
+#include "runner/early_end.h"
 #include "runner/fail.h"
 #include "runner/junit_file.h"
 #include "runner/listing.h"
@@ -24,6 +25,8 @@ namespace runner {
 namespace {
 
 [[noreturn]] void io_failure(const IoError& error) {
+    // Cases may still be running: nothing they started may outlive us.
+    end_running_cases();
     (void)platform::write_all(platform::Stream::err,
                               std::string("error: io error when listing tests: ") + error.what() + "\n");
     platform::exit_now(101);
@@ -66,6 +69,8 @@ void list(CaseTable table, const RunOptions& options) {
 
 // Returns whether no case failed.
 bool run(CaseTable table, const RunOptions& options, SettingsCheck check_settings) {
+    // Before any case thread exists, so that every thread inherits it.
+    watch_interrupts();
     auto workers = worker_count(options);
     if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
     if (check_settings != nullptr) {

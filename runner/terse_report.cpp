@@ -56,6 +56,11 @@ public:
         return success;
     }
 
+    void run_interrupted(const RunSummary& summary, Duration) override {
+        // As with the result line, the leading line break ends a line of marks.
+        out_.write("\n" + interrupted_text(summary) + "\n\n");
+    }
+
 private:
     void write_short(std::string_view mark, int colour) {
         write_coloured(out_, colour_, mark, colour);

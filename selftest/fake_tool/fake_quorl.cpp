@@ -36,6 +36,10 @@
 //   link BASE PATH TARGET    BASE/PATH becomes a hard link to TARGET
 //   symlink BASE PATH TARGET BASE/PATH becomes a symbolic link to TARGET
 //
+// For runs that end early while another tool still runs:
+//
+//   wait-file PATH           wait until PATH exists
+//
 // BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
 // \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
 // Without an exit directive the run ends with 0. Without a script, or with
@@ -333,6 +337,9 @@ int run(const Start& start, const std::string& word) {
             // already run by the test in the condition
         } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink") {
             shape_home(verb, rest);
+        } else if (verb == "wait-file") {
+            while (!fs::exists(platform::path_from_utf8(rest)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             emit(platform::Stream::err, "fake_quorl: unknown directive: " + line + "\n");
             return 98;

@@ -1,0 +1,31 @@
+#pragma once
+// Interrupts from outside the process: SIGINT, SIGTERM and SIGHUP on POSIX;
+// Ctrl-C, Ctrl-Break and the closing of the console on Windows. They are
+// taken away from their usual handling and reported to a handler that runs
+// on an ordinary thread, so the handler may lock, allocate and wait.
+#include <functional>
+
+namespace platform {
+
+struct Interrupt {
+    int code = 0; // the signal number on POSIX, the console control event on Windows
+};
+
+// Starts watching. Call once, on the main thread, before any other thread
+// is started: on POSIX the signals are blocked in the calling thread and so
+// in every thread started after it (children still start with an empty
+// mask and default dispositions). A signal that is ignored when the call is
+// made (as nohup does for SIGHUP) stays ignored.
+//
+// The first interrupt calls `handler` on a thread of its own and nothing
+// else; the handler may block for as long as the clean-up takes. A second
+// interrupt ends the process at once, as exit_interrupted does.
+void watch_interrupts(std::function<void(Interrupt)> handler);
+
+// Ends the process the way an interrupted program ends, so that a calling
+// shell or make sees it: on POSIX the signal's default disposition is
+// restored and the same signal raised again; on Windows the exit status is
+// STATUS_CONTROL_C_EXIT (0xC000013A). Callable from any thread.
+[[noreturn]] void exit_interrupted(Interrupt interrupt) noexcept;
+
+} // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/interrupt.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace platform {
+namespace {
+
+constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool ignored_now(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+} // namespace
+
+void watch_interrupts(std::function<void(Interrupt)> handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    bool any = false;
+    for (int signal : watched) {
+        if (ignored_now(signal)) continue;
+        sigaddset(&set, signal);
+        any = true;
+    }
+    if (!any) return;
+    // Blocked signals wait as pending until the watcher takes them with
+    // sigwait; no handler ever runs in signal context.
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler = std::move(handler)] {
+        bool first = true;
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&set, &signal) != 0) continue;
+            if (!first) exit_interrupted(Interrupt{signal});
+            first = false;
+            // The handler gets a thread of its own, so that this one stays
+            // free to hear a second interrupt while the clean-up runs.
+            try {
+                std::thread(handler, Interrupt{signal}).detach();
+            } catch (...) {
+                handler(Interrupt{signal});
+            }
+        }
+    }).detach();
+}
+
+void exit_interrupted(Interrupt interrupt) noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(interrupt.code, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupt.code);
+    // Unblocked in this thread only, and raised at this thread: it is
+    // delivered here at once, with the default action of ending the process.
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(interrupt.code);
+    std::_Exit(128 + interrupt.code);
+}
+
+} // namespace platform

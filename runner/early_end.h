@@ -1,0 +1,34 @@
+#pragma once
+// Ending a run before its cases finish: on an interrupt from outside, on
+// --fail-fast, or when the report cannot be written. Nothing the cases
+// started may outlive the process: every running tool's process tree is
+// ended and every sandbox home removed before the process ends.
+#include <functional>
+
+namespace runner {
+
+// Ends every running tool's process tree and removes every temporary
+// directory, refusing new ones; the cases are neither waited for nor
+// reported. From any thread; for a process that is about to end.
+void end_running_cases() noexcept;
+
+// Starts watching for interrupts. Call on the main thread before any case
+// thread exists. On the first interrupt a thread of its own wakes the run
+// (on_interrupt) and then calls end_running_cases(); a second interrupt
+// ends the process at once.
+void watch_interrupts();
+
+// Whether an interrupt has come.
+bool interrupted() noexcept;
+
+// `wake` is called once, on another thread, when an interrupt comes (at once
+// when one has come already). An empty function removes it.
+void on_interrupt(std::function<void()> wake);
+
+// Waits until the clean-up after the interrupt is done, lets `last_words`
+// write what it can of the report (an exception from it is ignored), then
+// ends the process the way an interrupted program ends. Only after
+// interrupted().
+[[noreturn]] void end_interrupted(const std::function<void()>& last_words);
+
+} // namespace runner

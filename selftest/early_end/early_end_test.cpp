@@ -1,0 +1,458 @@
+// The built suite ended before its cases finish: interrupted by SIGINT or
+// SIGTERM (sent to the suite alone, as a CI runner does, or to its process
+// group, as a terminal does), stopped by --fail-fast, or cut off by a closed
+// output pipe, while the fake tool hangs with a grandchild that ignores
+// SIGTERM and holds the output pipes. Afterwards the suite's private TMPDIR
+// must be empty and no process of the tool's tree alive (every process that
+// carries the test's own script path in its environment); an interrupted
+// suite dies by the signal it was sent and leaves a whole report.
+//
+// Nothing here is timed: the tests wait for events (pid files, the suite's
+// end, the tools' end), each under a generous guard against a hang.
+#include "selftest/common/case_names.h"
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string golden_live = GOLDEN_LIVE;
+const std::string fake_tool = FAKE_QUORL;
+
+using namespace std::chrono_literals;
+
+// A guard against a hang, far above anything these runs need.
+constexpr auto hang_guard = 60s;
+
+const std::size_t case_count = selftest::case_names.size();
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until `done` holds, checking every few milliseconds; false when the
+// guard ran out first.
+bool wait_for(const std::function<bool()>& done, std::chrono::steady_clock::duration guard = hang_guard) {
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+std::string mask_times(std::string text) {
+    static const std::regex exec_time(R"("exec_time": [0-9.e+-]+)");
+    static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
+    text = std::regex_replace(text, exec_time, "\"exec_time\": T");
+    return std::regex_replace(text, elapsed, "finished in <T>");
+}
+
+// The suite started in a process group of its own, with the signals it
+// watches at their defaults whatever the test runner left us.
+class Suite {
+public:
+    // `ignored`: a signal the suite inherits ignored, as under nohup.
+    Suite(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
+          int err_fd, int ignored = 0) {
+        std::vector<char*> argv{const_cast<char*>(golden_live.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            if (s != ignored) sigaddset(&defaults, s);
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        if (ignored != 0) ::sigaction(ignored, &ignore, &previous);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        const int rc = posix_spawn(&pid_, golden_live.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (ignored != 0) ::sigaction(ignored, &previous, nullptr);
+        if (rc != 0) pid_ = -1;
+    }
+
+    ~Suite() {
+        if (pid_ > 0 && !status_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    bool ended() {
+        if (status_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+    }
+
+    // Waits for the end under the guard; the raw wait status, or nothing.
+    std::optional<int> wait() {
+        wait_for([&] { return ended(); });
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string describe_status(std::optional<int> status) {
+    if (!status) return "still running after the guard";
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    if (WIFEXITED(*status)) return "exited with " + std::to_string(WEXITSTATUS(*status));
+    return "status " + std::to_string(*status);
+}
+
+class EarlyEnd : public testing::Test {
+protected:
+    platform::TempDir work = platform::TempDir::create();
+    fs::path tmp = work.path() / "tmp";
+    fs::path pids = work.path() / "pids";
+    fs::path script = work.path() / "script";
+    fs::path go = work.path() / "go";
+    fs::path out_file = work.path() / "stdout";
+    fs::path err_file = work.path() / "stderr";
+
+    void SetUp() override {
+        fs::create_directories(tmp);
+        fs::create_directories(pids);
+    }
+
+    void TearDown() override {
+        // Whatever a failed test left running is ended here, not left to the machine.
+        for (pid_t pid : tool_pids()) ::kill(pid, SIGKILL);
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view e = *entry;
+            if (e.rfind("GOLDEN_", 0) == 0 || e.rfind("TMPDIR=", 0) == 0 ||
+                e.rfind("QUORL_BINARY=", 0) == 0 || e.rfind("FAKE_QUORL_SCRIPT=", 0) == 0)
+                continue;
+            env.emplace_back(e);
+        }
+        env.push_back("TMPDIR=" + tmp.string());
+        env.push_back("QUORL_BINARY=" + fake_tool);
+        env.push_back("FAKE_QUORL_SCRIPT=" + script.string());
+        env.push_back("GOLDEN_ALLOW_UNSTABLE=1");
+        return env;
+    }
+
+    // The script section that makes the tool hang for the subcommand `word`,
+    // with a stubborn grandchild whose pid file is named after the word.
+    std::string hanging(std::string_view word) const {
+        return "[" + std::string(word) + "]\ngrandchild " + (pids / word).string() + "\nsleep 100000\n";
+    }
+
+    // Grandchildren that have written their pid files.
+    std::size_t grandchildren() const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(pids, error))
+            if (entry.path().extension() != ".part") ++count;
+        return count;
+    }
+
+    // Every live process of the tools' trees, other than `except`: tools and
+    // their descendants inherit the script's path in their environment.
+    std::vector<pid_t> tool_pids(pid_t except = 0) const {
+        const std::string mark = "FAKE_QUORL_SCRIPT=" + script.string() + std::string(1, '\0');
+        std::vector<pid_t> all;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (pid == except || pid == ::getpid()) continue;
+            const std::string environment = read_text(entry.path() / "environ");
+            const bool carries = environment.rfind(mark, 0) == 0 ||
+                                 environment.find(std::string(1, '\0') + mark) != std::string::npos;
+            if (carries && alive(pid)) all.push_back(pid);
+        }
+        return all;
+    }
+
+    // Waits until `count` tools have started their grandchildren (a tool and
+    // its grandchild each), or the suite ended first (then the test fails
+    // with its standard error).
+    void await_tools(Suite& suite, std::size_t count) {
+        const bool started = wait_for([&] {
+            return (grandchildren() >= count && tool_pids(suite.pid()).size() >= 2 * count) || suite.ended();
+        });
+        ASSERT_TRUE(started) << "the tools did not start";
+        ASSERT_FALSE(suite.ended()) << "the suite ended early: " << read_text(err_file);
+    }
+
+    // Nothing left: TMPDIR empty, every process of the tools' trees gone.
+    void expect_nothing_left(const std::string& title) {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << title << ": TMPDIR holds " << left.front();
+        EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 10s))
+            << title << ": " << tool_pids().size() << " process(es) of the tools' trees alive";
+    }
+
+    int open_out() { return ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+    int open_err() { return ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+};
+
+// ---- Interrupts to the process and to its group ----------------------------
+
+struct InterruptRow {
+    int signal;
+    bool to_group;
+    int workers;
+};
+
+class Interrupted : public EarlyEnd, public testing::WithParamInterface<InterruptRow> {};
+
+// Two cases whose tools hang with stubborn grandchildren; the signal comes
+// once as many tools as workers are running.
+TEST_P(Interrupted, DiesByTheSignalAndLeavesNothing) {
+    const InterruptRow row = GetParam();
+    const std::string title = std::string(row.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                              (row.to_group ? " to the group" : " to the process") + ", " +
+                              std::to_string(row.workers) + " worker(s)";
+    platform::write_file(script, hanging("list") + hanging("foobar"));
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", "golden_list_empty", "golden_unknown_cmd", "--test-threads=" + std::to_string(row.workers)},
+                environment(), out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, static_cast<std::size_t>(row.workers));
+
+    ASSERT_EQ(::kill(row.to_group ? -suite.pid() : suite.pid(), row.signal), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == row.signal)
+        << title << ": " << describe_status(status) << "\nstderr: " << read_text(err_file);
+
+    // A serial run's open case line is ended; no case had finished.
+    const std::string open_line = row.workers == 1 ? "test golden_list_empty ... \n" : "";
+    EXPECT_EQ(read_text(out_file),
+              "\nrunning 2 tests\n" + open_line + "\ntest run interrupted: 0 of 2 tests finished\n\n")
+        << title;
+    EXPECT_EQ(read_text(err_file), "") << title;
+    expect_nothing_left(title);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsTargetsAndWorkers, Interrupted,
+                         testing::Values(InterruptRow{SIGINT, false, 1}, InterruptRow{SIGINT, false, 2},
+                                         InterruptRow{SIGINT, true, 1}, InterruptRow{SIGINT, true, 2},
+                                         InterruptRow{SIGTERM, false, 1}, InterruptRow{SIGTERM, false, 2},
+                                         InterruptRow{SIGTERM, true, 1}, InterruptRow{SIGTERM, true, 2}),
+                         [](const testing::TestParamInfo<InterruptRow>& info) {
+                             const InterruptRow& r = info.param;
+                             return std::string(r.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                    (r.to_group ? "_to_group_" : "_to_process_") +
+                                    std::to_string(r.workers) + "_workers";
+                         });
+
+// A signal ignored from the start (nohup) stays ignored: of SIGHUP and then
+// SIGTERM, the suite ends by SIGTERM (a watched SIGHUP, the lower number,
+// would have been taken first).
+TEST_F(EarlyEnd, ASignalIgnoredFromTheStartStaysIgnored) {
+    platform::write_file(script, hanging("*"));
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--test-threads=1"}, environment(), out_fd, err_fd, SIGHUP);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGHUP), 0);
+    ASSERT_EQ(::kill(suite.pid(), SIGTERM), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    expect_nothing_left("SIGHUP ignored");
+}
+
+// ---- What each report holds after an interrupt ------------------------------
+
+// One case passes, the next one hangs: the report holds the first.
+constexpr const char* passing_case = "golden_clear_psyche_none";
+constexpr const char* hanging_case = "golden_list_empty";
+
+struct FormatRow {
+    std::string format;
+    std::string expected; // standard output, times masked
+};
+
+class InterruptedReport : public EarlyEnd, public testing::WithParamInterface<FormatRow> {};
+
+TEST_P(InterruptedReport, HoldsTheFinishedCases) {
+    const FormatRow row = GetParam();
+    platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
+    const fs::path log = work.path() / "log";
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "-Z", "unstable-options",
+                 "--format", row.format, "--logfile", log.string()},
+                environment(), out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << row.format << ": " << describe_status(status) << "\nstderr: " << read_text(err_file);
+    const std::string report = read_text(out_file);
+    EXPECT_EQ(mask_times(report), row.expected) << row.format;
+    EXPECT_EQ(read_text(log), "ok " + std::string(passing_case) + "\n") << row.format;
+    if (row.format == "json") {
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
+    if (row.format == "junit") {
+        const fs::path doc = work.path() / "report.xml";
+        platform::write_file(doc, report);
+        EXPECT_EQ(std::system(("xmllint --noout '" + doc.string() + "'").c_str()), 0) << report;
+    }
+    expect_nothing_left(row.format);
+}
+
+const std::string interrupted_line = "test run interrupted: 1 of 2 tests finished";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, InterruptedReport,
+    testing::Values(
+        FormatRow{"pretty", "\nrunning 2 tests\ntest " + std::string(passing_case) + " ... ok\ntest " +
+                                std::string(hanging_case) + " ... \n\n" + interrupted_line + "\n\n"},
+        FormatRow{"terse", "\nrunning 2 tests\n.\n" + interrupted_line + "\n\n"},
+        FormatRow{"json",
+                  "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }\n"
+                  "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + std::string(passing_case) + "\" }\n"
+                  "{ \"type\": \"test\", \"name\": \"" + std::string(passing_case) + "\", \"event\": \"ok\" }\n"
+                  "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + std::string(hanging_case) + "\" }\n"
+                  "{ \"type\": \"suite\", \"event\": \"interrupted\", \"passed\": 1, \"failed\": 0, "
+                  "\"ignored\": 0, \"measured\": 0, \"filtered_out\": " + std::to_string(case_count - 2) +
+                  ", \"exec_time\": T }\n"},
+        FormatRow{"junit",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+                  "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
+                  "<testcase classname=\"integration\" name=\"" + std::string(passing_case) +
+                  "\" time=\"0\"/><system-out/><system-err>" + interrupted_line +
+                  "</system-err></testsuite></testsuites>\n"}),
+    [](const testing::TestParamInfo<FormatRow>& info) { return info.param.format; });
+
+// ---- Early ends the run decides itself ---------------------------------------
+
+// One case's tool hangs with its grandchild; the other fails once the test
+// lets it (after the hanging tool is known to run), and then the run ends
+// while the hanging case still runs.
+class EndedByTheRun : public EarlyEnd {
+protected:
+    std::vector<std::string> args(std::vector<std::string> extra) const {
+        std::vector<std::string> all{"--exact", std::string(selftest::case_names.front()), "golden_unknown_cmd",
+                                     "--test-threads=2"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
+    void write_script() {
+        // golden_unknown_cmd runs "foobar" and expects 2: exit 0 fails it.
+        platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n" + hanging("*"));
+    }
+};
+
+TEST_F(EndedByTheRun, FailFastLeavesNothingBehind) {
+    write_script();
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite(args({"-Z", "unstable-options", "--fail-fast"}), environment(), out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+    platform::write_file(go, "");
+
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    const std::string report = mask_times(read_text(out_file));
+    EXPECT_NE(report.find("\ntest golden_unknown_cmd ... FAILED\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
+                          std::to_string(case_count - 2) + " filtered out; finished in <T>\n\n"),
+              std::string::npos)
+        << report;
+    expect_nothing_left("--fail-fast");
+}
+
+TEST_F(EndedByTheRun, AClosedOutputPipeLeavesNothingBehind) {
+    write_script();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int err_fd = open_err();
+    Suite suite(args({}), environment(), pipe_fds[1], err_fd);
+    ::close(pipe_fds[1]);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+    // The start line is in the pipe; the next line meets a closed pipe.
+    ::close(pipe_fds[0]);
+    platform::write_file(go, "");
+
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    EXPECT_EQ(read_text(err_file), "error: io error when listing tests: Broken pipe (os error 32)\n");
+    expect_nothing_left("closed pipe");
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+// Removing every live temporary directory at once, as a run that ends early
+// does, while an owner on another thread still writes into its directory
+// (and recreates it). The registry stays closed afterwards, so this program
+// holds this one test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/tempdir.h"
+
+namespace fs = std::filesystem;
+
+TEST(RemoveAllTempDirs, RemovesEveryLiveDirectoryAndRefusesNewOnes) {
+    // The parent is not an owner of ours, so it stays to be looked at.
+    const fs::path parent =
+        platform::temp_directory() / ("registry_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(parent);
+
+    platform::TempDir released = platform::TempDir::create_in(parent);
+    platform::TempDir held = platform::TempDir::create_in(parent);
+    platform::create_directories(held.path() / "a" / "b");
+    platform::write_file(held.path() / "a" / "b" / "file", "text");
+    platform::write_file(held.path() / "read-only", "text");
+    fs::permissions(held.path() / "read-only", fs::perms::owner_read);
+    { platform::TempDir gone = std::move(released); }
+
+    // An owner that keeps writing into its directory until new directories
+    // are refused, then lets go of it.
+    std::atomic<int> writes{0};
+    std::thread owner([&] {
+        platform::TempDir dir = platform::TempDir::create_in(parent);
+        for (;;) {
+            try {
+                platform::create_directories(dir.path() / "sub");
+                platform::write_file(dir.path() / "sub" / std::to_string(writes.load()), "x");
+                ++writes;
+            } catch (const platform::Error&) {
+            }
+            try {
+                platform::TempDir probe = platform::TempDir::create_in(parent);
+            } catch (const platform::Error&) {
+                return;
+            }
+        }
+    });
+    while (writes.load() < 10) std::this_thread::yield();
+
+    platform::remove_all_temp_dirs();
+    owner.join();
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(parent)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_THROW(platform::TempDir::create_in(parent), platform::Error);
+    fs::remove_all(parent);
+}
