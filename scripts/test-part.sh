@@ -29,7 +29,7 @@ part_ctest() {
   if ! (cd "$build" && ctest --output-on-failure "$@" </dev/null); then
     local names=""
     # Lines are "<number>:<name>".
-    [[ -f $failed_log ]] && names=$(cut -d: -f2- "$failed_log" | tr '\n' ' ')
+    [[ -f $failed_log ]] && names=$(cut -d: -f2- "$failed_log" | paste -sd' ')
     part_fail "ctest in ${build##*/}: ${names:-no test failed but ctest did (see its output)}"
   fi
 }
