@@ -40,8 +40,9 @@ if(NOT _golden_in_try_compile AND NOT DEFINED nlohmann_json_DIR AND EXISTS /usr/
 endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Wine runs the programs the build produces (e.g. for ctest).
+# Wine runs the programs the build produces (e.g. for ctest), through a
+# wrapper that keeps processes they leave behind off ctest's pipes.
 find_program(GOLDEN_WINE NAMES wine wine64)
 if(GOLDEN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${GOLDEN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ${GOLDEN_WINE})
 endif()

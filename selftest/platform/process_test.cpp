@@ -240,8 +240,10 @@ TEST_F(ProcessTest, QuickRunDoesNotWaitForAnotherThreadsChild) {
         bool marked = wait_for_file(mark);
         holder_started = true;
         ASSERT_TRUE(marked);
-        // The quick runs must all finish before the holder is released.
-        bool finished = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        // The quick runs must all finish before the holder is released. They
+        // take seconds even on a loaded machine or under a sanitizer; the
+        // bound only ends a run that would otherwise wait for ever.
+        bool finished = quick.wait_for(std::chrono::seconds(240)) == std::future_status::ready;
         platform::write_file(release, "");
         ASSERT_TRUE(finished);
         EXPECT_TRUE(quick.get());

@@ -103,9 +103,9 @@ struct OutcomeRow {
 
 TEST(JsonWriter, CaseOutcomeLines) {
     const std::string notice =
-        "\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\n\"boom\"\n";
+        "\nthread 'golden_list_empty' (2) failed at tests\\golden_live.cpp:80:5:\n\"boom\"\n";
     const std::string notice_json =
-        "\\nthread 'golden_list_empty' (2) panicked at tests\\\\golden_live.cpp:80:5:\\n\\\"boom\\\"\\n";
+        "\\nthread 'golden_list_empty' (2) failed at tests\\\\golden_live.cpp:80:5:\\n\\\"boom\\\"\\n";
     const OutcomeRow table[] = {
         {"ok", OutcomeKind::ok, "", std::nullopt, "", false, "\"ok\" }\n"},
         {"ok, output hidden", OutcomeKind::ok, "", std::nullopt, "printed\n", false, "\"ok\" }\n"},
@@ -196,7 +196,7 @@ std::vector<std::string> awkward_outputs() {
     std::string all_bytes;
     for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
     return {
-        "\nthread 'x' (3) panicked at tests\\golden_live.cpp:80:5:\nassertion `left == right` "
+        "\nthread 'x' (3) failed at tests\\golden_live.cpp:80:5:\nassertion `left == right` "
         "failed\n  left: 1\n right: 0\n",
         "quotes \" and 'single' and \\backslashes\\ and /slashes/",
         "\x1b[31mred\x1b[0m\r\n\ttabbed\f\b\v\a\0end"s,

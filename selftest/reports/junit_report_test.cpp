@@ -264,9 +264,9 @@ TEST_F(Xmllint, SystemOutReadsBackAsTheCapturedOutput) {
         {"]]]]>>]]>", "]]]]>>]]>"},
         {"</system-out></testcase><![CDATA[x]]>&amp;&#xA;", "</system-out></testcase><![CDATA[x]]>&amp;&#xA;"},
         {"<![CDATA[\nx", "<![CDATA[\nx"},
-        {"\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\n"
+        {"\nthread 'golden_list_empty' (2) failed at tests\\golden_live.cpp:80:5:\n"
          "assertion `left == right` failed\n  left: 1\n right: 0\n",
-         "\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\n"
+         "\nthread 'golden_list_empty' (2) failed at tests\\golden_live.cpp:80:5:\n"
          "assertion `left == right` failed\n  left: 1\n right: 0\n"},
         {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x8e\x89\ttab", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x8e\x89\ttab"},
         // Ill-formed UTF-8 reads back with U+FFFD.

@@ -149,7 +149,7 @@ TEST(Cdata, AgreesWithTheLiteralStepsOnOrdinaryText) {
     const std::string inputs[] = {
         "a]]>b\nc", "x\n", "a\n\nb", "", "\n", "\n\n", "]]>", "<?", "]]><?\n<?]]>",
         "]]]]>>", "<<??", "?>\n<?php ?>\n", "no special text at all",
-        "\nthread 'golden_list_empty' (2) panicked at tests\\golden_live.cpp:80:5:\nboom\n",
+        "\nthread 'golden_list_empty' (2) failed at tests\\golden_live.cpp:80:5:\nboom\n",
         "h\xc3\xa9 \xe2\x9c\x93\n\xef\xbf\xbd", "]]\n>", "<\n?", "x]]>\n\n<?y\n",
         "<![CDATA[]]>", "<![CDATA[", "a<![CDATA[]]>b",
     };

@@ -251,9 +251,11 @@ const Row rows[] = {
      "\nrunning 1 test\ntest golden_list_empty ... ok <T.TTTs>\n" + result_line("ok", 1, 0, 0, 13),
      "", 0},
 
+    // The limit is far above what the other case takes, even on a loaded
+    // machine; the sleep reaches it, which fails the case whatever the load.
     {"ensure_time_fails_slow_case",
      {"-Z", "unstable-options", "--ensure-time", "--test-threads=1", "golden_list"},
-     {{"GOLDEN_TIME_INTEGRATION", "150,200"}, {"SAMPLE_SLEEP_MS", "golden_list_psyches_empty:250"}},
+     {{"GOLDEN_TIME_INTEGRATION", "1500,3000"}, {"SAMPLE_SLEEP_MS", "golden_list_psyches_empty:3000"}},
      "\nrunning 2 tests\ntest golden_list_empty ... ok <T.TTTs>\n"
      "test golden_list_psyches_empty ... FAILED (time limit exceeded) <T.TTTs>\n"
      "\nfailures (time limit exceeded):\n\nfailures (time limit exceeded):\n"
@@ -264,7 +266,7 @@ const Row rows[] = {
     // Terse lists failures only: a time-limit failure leaves the section bare.
     {"ensure_time_terse",
      {"-Z", "unstable-options", "--ensure-time", "-q", "--test-threads=1", "golden_list"},
-     {{"GOLDEN_TIME_INTEGRATION", "150,200"}, {"SAMPLE_SLEEP_MS", "golden_list_psyches_empty:250"}},
+     {{"GOLDEN_TIME_INTEGRATION", "1500,3000"}, {"SAMPLE_SLEEP_MS", "golden_list_psyches_empty:3000"}},
      "\nrunning 2 tests\n. 1/2\ngolden_list_psyches_empty --- FAILED\n\nfailures:\n\nfailures:\n" +
          result_line("FAILED", 1, 1, 0, 12),
      "", 101},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 #include "selftest/common/expected_cases.h"
@@ -46,9 +47,15 @@ const std::string list_empty_ok =
 constexpr std::string_view list_empty_phrase_failure =
     "list_empty stderr should contain 'No live agents.', got: ";
 
-constexpr std::size_t flood_bytes = 256u << 20;
+// 256 MiB, or STRESS_FLOOD_BYTES (which the tool reads as well): the
+// sanitizer builds use a smaller flood, still far beyond any pipe buffer.
+const std::size_t flood_bytes = [] {
+    const auto bytes = platform::env_var("STRESS_FLOOD_BYTES");
+    return bytes ? std::stoull(*bytes) / stress::flood_line_size * stress::flood_line_size
+                 : std::size_t{256} << 20;
+}();
 
-// 256 MiB on standard error before a byte of standard output: the tool is
+// The flood on standard error before a byte of standard output: the tool is
 // not blocked on a full pipe, and both streams arrive whole (the golden
 // standard output byte for byte, the phrase after the flood).
 TEST(Flood, ToolThatFloodsStandardErrorFirstCompletesWithBothStreams) {

@@ -1,0 +1,54 @@
+# Sourced by the scripts that run one part of the tests (test-native.sh,
+# test-sanitizers.sh, test-windows.sh). A part runs all its test steps even
+# after one fails, then ends with status 1 and one line per failed step; the
+# same lines go to the file named by PART_FAILURES when test-all.sh sets it.
+
+part_failures=()
+
+# part_fail TEXT: records a failed step.
+part_fail() {
+  part_failures+=("$1")
+}
+
+# part_build BUILD_DIR [cmake --build arguments]: a part whose build fails has
+# nothing to test, so it ends here.
+part_build() {
+  if ! cmake --build "$@"; then
+    part_fail "build of $1 failed"
+    part_end
+  fi
+}
+
+# part_ctest BUILD_DIR [ctest arguments]: runs ctest there, printing the output
+# of every failing test; records the names of the tests that failed.
+part_ctest() {
+  local build=$1
+  shift
+  local failed_log=$build/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_log"
+  if ! (cd "$build" && ctest --output-on-failure "$@" </dev/null); then
+    local names=""
+    # Lines are "<number>:<name>".
+    [[ -f $failed_log ]] && names=$(cut -d: -f2- "$failed_log" | paste -sd' ')
+    part_fail "ctest in ${build##*/}: ${names:-no test failed but ctest did (see its output)}"
+  fi
+}
+
+# part_run TEXT COMMAND...: runs one more check, recorded as TEXT if it fails.
+part_run() {
+  local what=$1
+  shift
+  if ! "$@"; then part_fail "$what"; fi
+}
+
+# part_end: the part's last word. Exits.
+part_end() {
+  if ((${#part_failures[@]} == 0)); then
+    exit 0
+  fi
+  if [[ -n ${PART_FAILURES:-} ]]; then
+    printf '%s\n' "${part_failures[@]}" >"$PART_FAILURES"
+  fi
+  printf 'FAILED: %s\n' "${part_failures[@]}" >&2
+  exit 1
+}
