@@ -370,11 +370,22 @@ TEST_P(InterruptedReport, HoldsTheFinishedCases) {
 
 const std::string interrupted_line = "test run interrupted: 1 of 2 tests finished";
 
+std::string interrupted_pretty() {
+    return "\nrunning 2 tests\ntest " + std::string(passing_case) + " ... ok\ntest " + std::string(hanging_case) +
+           " ... \n\n" + interrupted_line + "\n\n";
+}
+
+std::string interrupted_junit() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+           "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
+           "<testcase classname=\"integration\" name=\"" + std::string(passing_case) +
+           "\" time=\"0\"/><system-out/><system-err>" + interrupted_line + "</system-err></testsuite></testsuites>\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, InterruptedReport,
     testing::Values(
-        FormatRow{"pretty", "\nrunning 2 tests\ntest " + std::string(passing_case) + " ... ok\ntest " +
-                                std::string(hanging_case) + " ... \n\n" + interrupted_line + "\n\n"},
+        FormatRow{"pretty", interrupted_pretty()},
         FormatRow{"terse", "\nrunning 2 tests\n.\n" + interrupted_line + "\n\n"},
         FormatRow{"json",
                   "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }\n"
@@ -384,13 +395,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "{ \"type\": \"suite\", \"event\": \"interrupted\", \"passed\": 1, \"failed\": 0, "
                   "\"ignored\": 0, \"measured\": 0, \"filtered_out\": " + std::to_string(case_count - 2) +
                   ", \"exec_time\": T }\n"},
-        FormatRow{"junit",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
-                  "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
-                  "<testcase classname=\"integration\" name=\"" + std::string(passing_case) +
-                  "\" time=\"0\"/><system-out/><system-err>" + interrupted_line +
-                  "</system-err></testsuite></testsuites>\n"}),
+        FormatRow{"junit", interrupted_junit()}),
     [](const testing::TestParamInfo<FormatRow>& info) { return info.param.format; });
+
+// A JUnit file asked for beside the console report is closed with the
+// finished cases as well, so a cancelled CI job still has a whole document.
+TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
+    platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
+    const fs::path junit = work.path() / "junit.xml";
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1"}, env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
+    EXPECT_EQ(mask_times(read_text(junit)), interrupted_junit());
+    expect_nothing_left("JUnit file");
+}
 
 // ---- Early ends the run decides itself ---------------------------------------
 
