@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/fake_script.h"
 #include "selftest/common/expected_cases.h"
 #include "suite/debug.h"
 #include "suite/fixtures/fixtures.h"
@@ -132,34 +133,11 @@ std::string start_error(const std::string& program) {
     return "(started)";
 }
 
-// Bytes as the fake tool's script writes them: one line, with escapes.
-std::string esc(std::string_view bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == '\\') out += "\\\\";
-        else if (ch == '\n') out += "\\n";
-        else if (ch == '\r') out += "\\r";
-        else if (c < 0x20 || c >= 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else out += ch;
-    }
-    return out;
-}
-
-// A script section for one subcommand: the lines given, then the exit.
-std::string section(std::string_view word, std::initializer_list<std::string> lines) {
-    std::string text = "[" + std::string(word) + "]\n";
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-
-std::string out(std::string_view bytes) { return "out " + esc(bytes); }
-std::string err(std::string_view bytes) { return "err " + esc(bytes); }
-std::string exit_with(std::string_view code) { return "exit " + std::string(code); }
+using selftest::err;
+using selftest::esc;
+using selftest::exit_with;
+using selftest::out;
+using selftest::section;
 
 // ---- Running the suite -----------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/fake_script.h"
 #include "suite/fixtures/fixtures.h"
 #include "suite/fixtures/text.h"
 #include "suite/json.h"
@@ -55,26 +56,11 @@ std::string location(std::string_view case_name, std::string_view anchor) {
     return "(no anchor " + std::string(anchor) + ")";
 }
 
-// Bytes as the fake tool's script writes them: one line, with escapes.
-std::string esc(std::string_view bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == '\\') out += "\\\\";
-        else if (c < 0x20 || c >= 0x7F) out += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
-        else out += ch;
-    }
-    return out;
-}
-
-std::string section(std::string_view word, std::initializer_list<std::string> lines) {
-    std::string text = "[" + std::string(word) + "]\n";
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
-std::string out(std::string_view bytes) { return "out " + esc(bytes); }
-std::string err(std::string_view bytes) { return "err " + esc(bytes); }
+using selftest::err;
+using selftest::esc;
+using selftest::exit_with;
+using selftest::out;
+using selftest::section;
 
 struct SuiteRun {
     std::optional<std::int32_t> status;
