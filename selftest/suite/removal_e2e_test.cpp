@@ -3,7 +3,10 @@
 // takes away its own permissions, nests directories deeper than the suite's
 // descriptor or stack limits allow a naive walk, and links files from outside
 // into the home. Each run must pass its case, leave its private TMPDIR empty
-// and leave the outside file exactly as it was.
+// and leave the outside file exactly as it was. The case is one that reads no
+// golden file, and both programs run from copies in the test's own directory:
+// the ordinary user may not be able to reach the build tree (a clone in a
+// private directory).
 #include "selftest/common/case_names.h"
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@ namespace {
 
 const std::string golden_live = GOLDEN_LIVE;
 const std::string fake_tool = FAKE_QUORL;
+constexpr const char* case_name = "golden_unknown_cmd";
 
 std::string passed_report(std::string_view name) {
     return "\nrunning 1 test\ntest " + std::string(name) +
@@ -62,6 +66,15 @@ protected:
                        "--clear-groups", "--"};
             // The user only passes through the test's directory to its own.
             fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            const fs::path bin = work_.path() / "bin";
+            platform::create_directories(bin);
+            fs::permissions(bin, fs::perms::owner_all | fs::perms::others_exec);
+            suite_program_ = (bin / "golden_live").string();
+            tool_program_ = (bin / "fake_quorl").string();
+            fs::copy_file(golden_live, suite_program_);
+            fs::copy_file(fake_tool, tool_program_);
+            for (const std::string& program : {suite_program_, tool_program_})
+                fs::permissions(program, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
         }
         if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is needed to limit the suite's process";
     }
@@ -81,6 +94,8 @@ protected:
 
     std::optional<uid_t> uid_;
     gid_t gid_ = 0;
+    std::string suite_program_ = golden_live;
+    std::string tool_program_ = fake_tool;
     std::vector<std::string> prefix_;
     platform::TempDir work_ = work_directory();
 
@@ -95,9 +110,6 @@ protected:
 };
 
 TEST_F(RemovalEndToEnd, HomesShapedAgainstRemovalAreRemovedAndNothingOutsideChanges) {
-    const std::string golden_out = platform::read_file(suite::golden_dir() / "list_empty.stdout");
-    std::string escaped_out;
-    for (const char c : golden_out) escaped_out += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
     const fs::path outside = work_.path() / "outside.txt";
     const std::string outside_text = "outside the home\n";
     const std::string o = outside.string();
@@ -127,9 +139,9 @@ TEST_F(RemovalEndToEnd, HomesShapedAgainstRemovalAreRemovedAndNothingOutsideChan
                         fs::perm_options::replace);
         const fs::path tmp = owned_directory("tmp" + std::to_string(n));
         const fs::path script = work_.path() / ("script" + std::to_string(n));
-        std::string text = "[list]\n";
+        std::string text = "[foobar]\n";
         for (const std::string& line : row.shape) text += line + "\n";
-        text += "out " + escaped_out + "\nerr No live agents.\\n\nexit 0\n";
+        text += "err error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
         platform::write_file(script, text);
         fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
                         fs::perm_options::replace);
@@ -138,15 +150,15 @@ TEST_F(RemovalEndToEnd, HomesShapedAgainstRemovalAreRemovedAndNothingOutsideChan
         command.program = "/usr/bin/prlimit";
         command.args = row.limits;
         command.args.insert(command.args.end(), prefix_.begin(), prefix_.end());
-        command.args.insert(command.args.end(), {golden_live, "--exact", "golden_list_empty", "--test-threads=1"});
+        command.args.insert(command.args.end(), {suite_program_, "--exact", case_name, "--test-threads=1"});
         command.env_overrides = {{"TMPDIR", tmp.string()},
-                                 {"QUORL_BINARY", fake_tool},
+                                 {"QUORL_BINARY", tool_program_},
                                  {"FAKE_QUORL_SCRIPT", script.string()},
                                  {"GOLDEN_BACKTRACE", "0"}};
         command.working_dir = cwd.string();
         const platform::ProcessOutput output = platform::run_process(command);
 
-        EXPECT_EQ(mask_elapsed(output.out), passed_report("golden_list_empty")) << output.err;
+        EXPECT_EQ(mask_elapsed(output.out), passed_report(case_name)) << output.err;
         EXPECT_EQ(output.status.code, 0) << "signal " << output.status.signal;
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
