@@ -766,12 +766,16 @@ TEST_F(EndToEnd, TheToolRunsInTheSandboxHomeWithItsArgumentsAndEnvironment) {
     };
     const fs::path cwd = work.path() / "cwd";
     platform::create_directories(cwd);
-    const fs::path log = work.path() / "tool.log";
-    const std::string script = section("*", {"log " + platform::path_to_utf8(log), "read-stdin"});
     for (const ToolView& view : views) {
         SCOPED_TRACE(view.case_name);
+        // A log of each run's own: a run that never reached the tool must not
+        // be judged by the log of the run before it.
+        const fs::path log = work.path() / ("tool" + std::to_string(runs + 1) + ".log");
+        const std::string script = section("*", {"log " + platform::path_to_utf8(log), "read-stdin"});
         const SuiteRun run = run_suite(view.case_name, fake_tool, script, cwd);
         EXPECT_TRUE(run.left_behind.empty());
+        ASSERT_TRUE(platform::exists(log)) << "the tool left no log\nreport: " << run.report
+                                            << "\nstderr: " << run.errors;
         const auto entries = read_log(log);
         EXPECT_EQ(values(entries, "arg"), view.args);
 
