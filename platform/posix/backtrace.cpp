@@ -1,5 +1,7 @@
 #include "platform/backtrace.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
@@ -83,14 +85,21 @@ std::vector<StackFrame> capture_stack() {
     }
     const Symbols symbols;
     std::vector<StackFrame> frames;
-    // Entry 0 is this function. A return address points after its call, so
-    // one byte back lies in the calling line.
-    for (int i = 1; i < count; ++i) {
+    // A return address points after its call, so one byte back lies in the
+    // calling line.
+    for (int i = 0; i < count; ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>(addresses[static_cast<std::size_t>(i)]);
         StackFrame frame = symbols.frame(address - 1);
         frame.offset += 1;
         frames.push_back(std::move(frame));
     }
+    // The stack starts with this function, and under a sanitizer with the
+    // interceptor of backtrace() before it: the caller comes after them.
+    auto own = std::find_if(frames.begin(), frames.end(), [](const StackFrame& f) {
+        return f.function.rfind("platform::capture_stack", 0) == 0;
+    });
+    if (own == frames.end()) own = frames.begin(); // no names: entry 0 is this function
+    if (own != frames.end()) frames.erase(frames.begin(), own + 1);
     return frames;
 }
 
