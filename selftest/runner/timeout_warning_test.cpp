@@ -17,7 +17,13 @@ std::string run(const std::string& threads) {
     platform::ProcessOutput output = platform::run_process(command);
     EXPECT_EQ(output.status.code, 0);
     EXPECT_EQ(output.err, "");
-    return std::regex_replace(output.out, std::regex(R"(finished in [0-9.]+s)"), "finished in X");
+    return output.out;
+}
+
+// On the test's own thread: std::regex built on two threads at once races in
+// the library's locale cache.
+std::string mask_elapsed(const std::string& report) {
+    return std::regex_replace(report, std::regex(R"(finished in [0-9.]+s)"), "finished in X");
 }
 
 TEST(TimeoutWarning, OnceInAParallelRunNeverInASerialOne) {
@@ -26,11 +32,11 @@ TEST(TimeoutWarning, OnceInAParallelRunNeverInASerialOne) {
     // Both runs at once: each takes over a minute.
     auto parallel = std::async(std::launch::async, run, "--test-threads=2");
     auto serial = std::async(std::launch::async, run, "--test-threads=1");
-    EXPECT_EQ(parallel.get(),
+    EXPECT_EQ(mask_elapsed(parallel.get()),
               "\nrunning 2 tests\ntest golden_list_psyches_empty ... ok\n"
               "test golden_list_empty has been running for over 60 seconds\n"
               "test golden_list_empty ... ok\n" + tail);
-    EXPECT_EQ(serial.get(),
+    EXPECT_EQ(mask_elapsed(serial.get()),
               "\nrunning 2 tests\ntest golden_list_empty ... ok\ntest golden_list_psyches_empty ... ok\n" +
                   tail);
 }
