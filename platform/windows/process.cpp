@@ -342,13 +342,15 @@ private:
 
 // A job of its own for one child: ending the job ends every process in it,
 // and closing its last handle ends them too, so the tools die with the suite.
+// Without one (it could not be made) the child runs alone, as where jobs do
+// not nest.
 Handle make_job() {
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job) throw_last_error();
+    if (!job) return job;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-        throw_last_error();
+        job.reset();
     return job;
 }
 
@@ -399,18 +401,25 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         } close_theirs{{&in, &out, &err}};
         for (HANDLE handle : inherited)
             if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw_last_error();
-        if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                            environment.data(),
-                            command.working_dir ? working_dir.c_str() : nullptr, &startup.StartupInfo, &info))
-            throw_last_error();
+        // ERROR_INTERNAL_ERROR says nothing of the program or its arguments:
+        // Wine gives it now and then on a busy machine, and a second try starts
+        // the child. Any other error is the answer.
+        for (int attempt = 1;; ++attempt) {
+            if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                               environment.data(), command.working_dir ? working_dir.c_str() : nullptr,
+                               &startup.StartupInfo, &info))
+                break;
+            if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) throw_last_error();
+            Sleep(50);
+        }
     }
     Handle process(info.hProcess);
     Handle main_thread(info.hThread);
     // Suspended until it is in its job, so nothing it starts can escape it.
     // Where jobs do not nest (Windows 7 with the suite itself in a job that
     // forbids it), the child runs as before, and a limit ends it alone.
-    if (!AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
 
     auto readers = std::make_shared<Readers>();
     readers->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
