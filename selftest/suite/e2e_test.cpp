@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/case_source.h"
 #include "selftest/common/fake_script.h"
 #include "selftest/common/expected_cases.h"
 #include "suite/debug.h"
@@ -37,38 +38,7 @@ const std::string standin_tool = STANDIN_QUORL;
 
 // ---- Expected texts --------------------------------------------------------
 
-std::vector<std::string> case_source_lines() {
-    const std::string text = platform::read_file(suite::project_root() / "tests/golden_live.cpp");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    return lines;
-}
-
-// Where a check in a case's body reports its failure. `anchor` is the
-// start of the call, found exactly once in that case's body; the compiler
-// puts a call's source position at its first opening parenthesis.
-std::string location(std::string_view case_name, std::string_view anchor) {
-    static const std::vector<std::string> lines = case_source_lines();
-    const std::string head = "TC(" + std::string(case_name) + ") {";
-    std::size_t i = 0;
-    while (i < lines.size() && lines[i] != head) ++i;
-    if (i == lines.size()) return "(no case " + std::string(case_name) + ")";
-    std::string found;
-    for (std::size_t k = i; k < lines.size() && (k == i || lines[k].rfind("TC(", 0) != 0); ++k) {
-        const auto at = lines[k].find(anchor);
-        if (at == std::string::npos) continue;
-        if (!found.empty()) return "(anchor twice: " + std::string(anchor) + ")";
-#ifdef _WIN32
-        found = "tests\\golden_live.cpp:" + std::to_string(k + 1) + ":" +
-#else
-        found = "tests/golden_live.cpp:" + std::to_string(k + 1) + ":" +
-#endif
-                std::to_string(at + anchor.find('(') + 1);
-    }
-    return found.empty() ? "(no anchor " + std::string(anchor) + ")" : found;
-}
+using selftest::location;
 
 // A run of one case leaves all the others out.
 const std::string others_filtered_out = std::to_string(selftest::case_count - 1) + " filtered out";

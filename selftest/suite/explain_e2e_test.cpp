@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/common/case_source.h"
 #include "selftest/common/fake_script.h"
 #include "suite/fixtures/fixtures.h"
 #include "suite/fixtures/text.h"
@@ -37,25 +38,7 @@ constexpr const char* case_file = "tests\\golden_live.cpp";
 constexpr const char* case_file = "tests/golden_live.cpp";
 #endif
 
-// "FILE:LINE:COL" of the call that starts with `anchor` inside the case's body.
-std::string location(std::string_view case_name, std::string_view anchor) {
-    const std::string text = platform::read_file(suite::project_root() / "tests/golden_live.cpp");
-    const std::string head = "TC(" + std::string(case_name) + ") {";
-    std::size_t line_no = 0, start = 0;
-    bool inside = false;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        ++line_no;
-        const std::string line = text.substr(start, nl - start);
-        if (line == head) inside = true;
-        else if (inside && line.rfind("TC(", 0) == 0) break;
-        if (!inside) continue;
-        if (const auto at = line.find(anchor); at != std::string::npos)
-            return std::string(case_file) + ":" + std::to_string(line_no) + ":" +
-                   std::to_string(at + anchor.find('(') + 1);
-    }
-    return "(no anchor " + std::string(anchor) + ")";
-}
-
+using selftest::location;
 using selftest::err;
 using selftest::esc;
 using selftest::exit_with;
