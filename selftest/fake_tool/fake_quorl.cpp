@@ -60,6 +60,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "selftest/common/fake_script.h"
 
 #include <chrono>
 #include <cstdint>
@@ -99,23 +100,8 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-// Log values are written escaped, so one record stays on one line.
-std::string escape(std::string_view bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == '\\') out += "\\\\";
-        else if (ch == '\n') out += "\\n";
-        else if (ch == '\r') out += "\\r";
-        else if (c < 0x20 || c >= 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else out += ch;
-    }
-    return out;
-}
+// Log values are written escaped, as scripts are, so one record stays on one line.
+using selftest::esc;
 
 std::string env_or(std::string_view name, std::string_view absent) {
     auto value = platform::env_var(name);
@@ -151,12 +137,12 @@ struct Start {
 
 void write_log(const fs::path& log, const Start& start, std::optional<std::size_t> stdin_size) {
     std::string text;
-    for (const auto& arg : start.args) text += "arg " + escape(arg) + "\n";
+    for (const auto& arg : start.args) text += "arg " + esc(arg) + "\n";
     for (const char* name : {"HOME", "USERPROFILE", "VESK_HOME", "FAKE_QUORL_PROBE"})
-        text += "env " + std::string(name) + "=" + escape(env_or(name, "(unset)")) + "\n";
-    text += "cwd " + escape(platform::path_to_utf8(fs::current_path())) + "\n";
-    for (const auto& file : start.files) text += "file " + escape(file) + "\n";
-    text += "settings " + escape(start.settings) + "\n";
+        text += "env " + std::string(name) + "=" + esc(env_or(name, "(unset)")) + "\n";
+    text += "cwd " + esc(platform::path_to_utf8(fs::current_path())) + "\n";
+    for (const auto& file : start.files) text += "file " + esc(file) + "\n";
+    text += "settings " + esc(start.settings) + "\n";
     if (stdin_size) text += "stdin " + std::to_string(*stdin_size) + "\n";
     platform::write_file(log, text);
 }
