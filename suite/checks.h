@@ -3,11 +3,13 @@
 // it does not hold. The failure is reported at the caller's position.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "suite/debug.h"
 #include "suite/failure.h"
+#include "suite/fixtures/explain.h"
 #include "suite/fixtures/text.h"
 #include "suite/json.h"
 
@@ -25,15 +27,29 @@ inline void expect_exit(std::int32_t actual, std::int32_t expected,
 // `message` with the whole text in its "{}".
 inline void expect_contains(const std::string& text, std::string_view phrase,
                             std::string_view message, Where where = Where::current()) {
-    if (text.find(phrase) == std::string::npos) fail(fill_in(message, text), where);
+    if (text.find(phrase) != std::string::npos) return;
+    explain_note_phrases({&phrase, 1}, text);
+    fail(fill_in(message, text), where);
+}
+
+// Whether one of the phrases stands in the text, exactly and
+// case-sensitively, tried in order. When none does, the phrases and the text
+// searched are noted for the explanation of the failure that follows.
+inline bool contains_any(const std::string& text, std::span<const std::string_view> phrases) {
+    for (const std::string_view phrase : phrases)
+        if (text.find(phrase) != std::string::npos) return true;
+    explain_note_phrases(phrases, text);
+    return false;
 }
 
 // The JSON value must be the string `expected`: the equality report
 // otherwise, showing the value ("Null" when missing) and the expected text.
 inline void expect_text(const JsonValue& value, std::string_view expected,
                         Where where = Where::current()) {
-    if (!value.equals_text(expected))
-        fail_equality(value.diagnostic(), debug_text(expected), std::nullopt, where);
+    if (value.equals_text(expected)) return;
+    const std::string actual = value.diagnostic(), wanted = debug_text(expected);
+    explain_note_field(value.path(), wanted, actual);
+    fail_equality(actual, wanted, std::nullopt, where);
 }
 
 } // namespace suite

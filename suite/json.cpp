@@ -222,11 +222,17 @@ JsonValue JsonValue::parse(std::string_view text) {
 }
 
 JsonValue JsonValue::member(std::string_view key) const {
+    // A key that reads as a name joins the path with a dot, any other in brackets.
+    bool plain = !key.empty() && !(key[0] >= '0' && key[0] <= '9');
+    for (const char c : key)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    std::string path = plain ? (path_.empty() ? "" : path_ + ".") + std::string(key)
+                             : path_ + "[" + debug_text(key) + "]";
     if (node_->is_object()) {
         const auto found = node_->find(key);
-        if (found != node_->end()) return JsonValue(document_, &*found);
+        if (found != node_->end()) return JsonValue(document_, &*found, std::move(path));
     }
-    return JsonValue(document_, &shared_null());
+    return JsonValue(document_, &shared_null(), std::move(path));
 }
 
 bool JsonValue::is_string() const { return node_->is_string(); }
@@ -242,8 +248,9 @@ std::optional<std::size_t> JsonValue::array_size() const {
 }
 
 JsonValue JsonValue::at(std::size_t index) const {
-    if (node_->is_array() && index < node_->size()) return JsonValue(document_, &(*node_)[index]);
-    return JsonValue(document_, &shared_null());
+    std::string path = path_ + "[" + std::to_string(index) + "]";
+    if (node_->is_array() && index < node_->size()) return JsonValue(document_, &(*node_)[index], std::move(path));
+    return JsonValue(document_, &shared_null(), std::move(path));
 }
 
 bool JsonValue::equals_text(std::string_view text) const {

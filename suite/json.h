@@ -42,14 +42,18 @@ public:
     // "Null", "Bool(true)", "Number(2)", "String(\"a\")", "Array [...]",
     // "Object {\"key\": ...}" as failure reports show it.
     std::string diagnostic() const;
+    // Where the value was reached from the document: "options[0].label",
+    // a key that is not a plain name as ["a b"]; empty for the document itself.
+    const std::string& path() const noexcept { return path_; }
 
 private:
     using Node = nlohmann::ordered_json;
-    JsonValue(std::shared_ptr<const Node> document, const Node* node)
-        : document_(std::move(document)), node_(node) {}
+    JsonValue(std::shared_ptr<const Node> document, const Node* node, std::string path = {})
+        : document_(std::move(document)), node_(node), path_(std::move(path)) {}
 
     std::shared_ptr<const Node> document_; // keeps node_ alive
     const Node* node_;                     // never null: a shared null stands in
+    std::string path_;
 };
 
 } // namespace suite

@@ -134,8 +134,8 @@ TC(golden_unknown_cmd) {
 
     // Either wording of the parser's complaint will do; "Usage" is looked
     // for only when "unrecognized subcommand" is absent.
-    if (err.find("unrecognized subcommand") == std::string::npos &&
-        err.find("Usage") == std::string::npos)
+    const std::string_view usage_words[] = {"unrecognized subcommand", "Usage"};
+    if (!contains_any(err, usage_words))
         fail("unknown_cmd stderr should contain usage info, got: " + err);
 }
 

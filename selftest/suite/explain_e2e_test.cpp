@@ -21,6 +21,7 @@
 #include "selftest/common/case_source.h"
 #include "selftest/common/fake_script.h"
 #include "suite/fixtures/fixtures.h"
+#include "suite/fixtures/registry.h"
 #include "suite/fixtures/text.h"
 #include "suite/json.h"
 
@@ -119,19 +120,30 @@ std::string golden_code(std::string_view name) {
 }
 
 #ifndef _WIN32
-// What every explained run of a case in the suite's working directory shows
-// before its ending.
-std::string ran(const std::string& program, const std::string& args, const std::string& directory) {
+// What every explained run shows before its ending: the command, where it
+// ran (in the suite's working directory unless `in` names one), what the
+// suite set, and the line that re-runs it.
+std::string ran(const std::string& program, const std::string& args, const std::string& cwd,
+                const std::string& in = "") {
+    const std::string directory = in.empty() ? cwd + " (the suite's working directory)" : in;
     return "what was run:\n  command:   " + program + " " + args + "\n  directory: " + directory +
            "\n  variables: HOME=<HOME>\n             USERPROFILE=<HOME>\n             "
-           "VESK_HOME=<HOME>/.vesk\n";
+           "VESK_HOME=<HOME>/.vesk\n  re-run:    cd " + (in.empty() ? cwd : in) +
+           " && HOME=<HOME> USERPROFILE=<HOME> VESK_HOME=<HOME>/.vesk " + program + " " + args +
+           " </dev/null\n";
+}
+
+// The sandbox home as the fake tool leaves it, and what else the case seeded.
+std::string home_tree(const std::string& tool, const std::string& more = "") {
+    return "\nhome after the run (<HOME>):\n  .claude/\n    settings.json (" +
+           std::to_string(suite::settings_json(tool).size()) + " bytes)" + more;
 }
 
 TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
     const std::string le = golden_code("list_empty");
     const std::string golden_out = platform::read_file(suite::golden_dir() / "list_empty.stdout");
     ASSERT_EQ(golden_out, "[]\n") << "the rows below show the golden output as it is recorded";
-    const std::string here = platform::path_to_utf8(cwd) + " (the suite's working directory)";
+    const std::string here = platform::path_to_utf8(cwd);
     const std::string list_run = ran(fake_tool, "live list", here);
     const std::string missing = platform::path_to_utf8(work.path() / "no-such-dir" / "quorl");
     const std::string enoent = "No such file or directory (os error 2)";
@@ -153,14 +165,15 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          "expect_exit(code, golden_exit_code(\"list_empty\")",
          "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: " +
              le + "\n\n" + list_run +
-             "  ended:     exit code 7\n--- stdout (3 bytes) ---\n| []\n--- stderr (16 bytes) ---\n| No live agents."},
+             "  ended:     exit code 7\n--- stdout (3 bytes) ---\n| []\n--- stderr (16 bytes) ---\n| No live agents." +
+             home_tree(fake_tool)},
         {"crash by a signal", "golden_unknown_cmd", fake_tool,
          section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
          "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
          "parser's status for a usage error)\n  left: -1\n right: 2\n\n" +
              ran(fake_tool, "live foobar", here) +
              "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
-             "| partial \\xff\n\\ No newline at end of file"},
+             "| partial \\xff\n\\ No newline at end of file" + home_tree(fake_tool)},
         {"missing tool", "golden_list_empty", missing, "", "run_tool(",
          "failed to run live.sh list: " + enoent + "\n\n" + ran(missing, "live list", here) +
              "  ended:     not started: " + enoent +
@@ -175,14 +188,17 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
              "\n--- stdout (4 bytes) ---\n| []\\r\n--- stderr (16 bytes) ---\n| No live agents.\n"
              "diff of expected (-) and actual (+):\n--- " +
              platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
-             " (golden)\n+++ stdout of the tool\n@@ -1 +1 @@\n-[]\n+[]\\r"},
+             " (golden)\n+++ stdout of the tool\n@@ -1 +1 @@\n-[]\n+[]\\r" + home_tree(fake_tool)},
         {"bad selection document", "pick_spec_one_offline_agent_emits_auto", fake_tool,
          section("pick-spec", {out("debug: picking\n{\"kind\":\"auto\"}\n"), "exit 0"}),
          "selection_document(out, \"valid JSON on auto\"",
          "valid JSON on auto: " + reader_error + "\n\n" +
-             ran(fake_tool, "live pick-spec", "<HOME>/repo") +
+             ran(fake_tool, "live pick-spec", here, "<HOME>/repo") +
              "  ended:     exit code 0\n--- stdout (31 bytes) ---\n| debug: picking\n| {\"kind\":\"auto\"}\n"
-             "--- stderr (0 bytes) ---"},
+             "--- stderr (0 bytes) ---" +
+             home_tree(fake_tool, "\n  repo/\n    .claude/\n      LIVE_AGENT_IDS.json (" +
+                                      std::to_string(suite::one_agent_registry_text().size()) +
+                                      " bytes)")},
     };
     for (const Row& row : rows) {
         const SuiteRun r = run_case(row.case_name, row.tool, row.script, {{"GOLDEN_EXPLAIN", "1"}});
