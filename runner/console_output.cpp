@@ -9,6 +9,8 @@
 namespace runner {
 
 namespace {
+// Captured output this large is written by itself rather than gathered.
+constexpr std::size_t large_output = 1u << 20;
 
 void check(const std::error_code& error) {
     if (error) throw IoError(platform::describe(error));
@@ -76,17 +78,27 @@ void write_section(Output& out, std::string_view title, const std::vector<Comple
     const std::string heading = "\n" + std::string(title) + ":\n";
     out.write(heading);
     std::string blocks;
+    bool started = false;
     std::vector<std::string_view> names;
     for (const CompletedCase& c : cases) {
         names.push_back(c.desc->name);
-        if (!c.output.empty()) {
-            blocks += "---- " + std::string(c.desc->name) + " stdout ----\n";
+        if (c.output.empty()) continue;
+        blocks += "---- " + std::string(c.desc->name) + " stdout ----\n";
+        if (c.output.size() >= large_output && is_valid_utf8(c.output)) {
+            // Written as it is: a copy of hundreds of megabytes would only
+            // repeat it. The bytes are the same as the blocks would hold.
+            if (!started) out.write("\n");
+            started = true;
+            out.write(blocks);
+            blocks.clear();
+            out.write(c.output);
+        } else {
             blocks += utf8_lossy(c.output);
-            blocks += "\n";
         }
+        blocks += "\n";
     }
     if (!blocks.empty()) {
-        out.write("\n");
+        if (!started) out.write("\n");
         out.write(blocks);
     }
     out.write(heading);

@@ -10,6 +10,7 @@
 #include "runner/capture.h"
 #include "runner/early_end.h"
 #include "runner/notice.h"
+#include "runner/utf8.h"
 
 namespace runner {
 
@@ -101,29 +102,57 @@ std::string format_location(const std::source_location& where) {
     return file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
-void write_failure_notice(std::string_view where, std::string_view message) {
-    const std::string head = "\nthread '" + thread_name() + "' (" + std::to_string(thread_number()) +
-                             ") failed at " + std::string(where) + ":\n";
+namespace {
+
+// The notice's first line, and what follows the message.
+std::string notice_head(std::string_view where) {
+    return "\nthread '" + thread_name() + "' (" + std::to_string(thread_number()) + ") failed at " +
+           std::string(where) + ":\n";
+}
+
+std::string notice_tail() {
     std::string tail = "\n";
     if (const Backtrace mode = backtrace_wanted(); mode != Backtrace::off) {
         tail += "stack backtrace:\n" + case_backtrace(mode);
     } else if (!hint_given.exchange(true)) {
         tail += "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
     }
-    // The message may hold a whole captured stream: it is copied once, into
-    // a notice of the exact size, and that notice is handed to the capture.
-    std::string notice;
-    notice.reserve(head.size() + message.size() + tail.size());
-    notice.append(head).append(message).append(tail);
+    return tail;
+}
+
+void emit_notice(std::string& notice) {
     if (capture_text(notice)) return;
     // One write, so the notice stays whole on the console.
     std::cerr.write(notice.data(), static_cast<std::streamsize>(notice.size()));
     std::cerr.flush();
 }
 
+} // namespace
+
+void write_failure_notice(std::string_view where, std::string_view message) {
+    const std::string head = notice_head(where);
+    const std::string tail = notice_tail();
+    // The message may hold a whole captured stream: it is copied once, into
+    // a notice of the exact size, and that notice is handed to the capture.
+    std::string notice;
+    notice.reserve(head.size() + message.size() + tail.size());
+    notice.append(head).append(message).append(tail);
+    emit_notice(notice);
+}
+
 void raise_failure(std::string message, std::source_location where) {
-    write_failure_notice(format_location(where), message);
-    throw CaseFailure{std::move(message), where};
+    if (message.size() < large_message) {
+        write_failure_notice(format_location(where), message);
+        throw CaseFailure{std::move(message), where};
+    }
+    std::string start = utf8_lossy(std::string_view(message).substr(0, 1024));
+    start += "... (" + std::to_string(message.size()) + " bytes in all, shown whole in the failure notice)";
+    const std::string head = notice_head(format_location(where));
+    std::string notice = std::move(message);
+    notice.insert(0, head);
+    notice += notice_tail();
+    emit_notice(notice);
+    throw CaseFailure{std::move(start), where};
 }
 
 void fatal_exit(std::string_view message, std::source_location where) {

@@ -3,6 +3,7 @@
 // (and so into the runner's capture) when the failure is raised: a blank
 // line start, "thread 'NAME' (N) failed at FILE:LINE:COL:", the message, and
 // in the first notice of the process a hint on GOLDEN_BACKTRACE.
+#include <cstddef>
 #include <source_location>
 #include <string>
 
@@ -14,8 +15,14 @@ struct CaseFailure {
     std::source_location where;
 };
 
+// A message of large_message bytes or more is not copied: the notice is
+// built in its buffer (give it notice_room bytes of spare capacity to spare
+// a reallocation), and the CaseFailure then carries only its start and its
+// size, so that a report of hundreds of megabytes is held once.
 [[noreturn]] void raise_failure(std::string message,
                                 std::source_location where = std::source_location::current());
+inline constexpr std::size_t large_message = 1u << 20;
+inline constexpr std::size_t notice_room = 4096;
 
 // The runner's view of the running thread: name (the case's, "main" on the
 // main thread) and number (1 for the main thread, then in creation order).

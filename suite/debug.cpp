@@ -38,14 +38,52 @@ std::string debug_text(std::string_view text) {
     return out;
 }
 
-DebugBytes debug_bytes(std::string_view bytes) {
-    std::string out = "[";
+namespace {
+// "0" to "255", and each one's length.
+struct ByteNames {
+    char text[256][4];
+    unsigned char size[256];
+    ByteNames() {
+        for (int b = 0; b < 256; ++b) {
+            const std::string digits = std::to_string(b);
+            digits.copy(text[b], digits.size());
+            size[b] = static_cast<unsigned char>(digits.size());
+        }
+    }
+};
+const ByteNames& byte_names() {
+    static const ByteNames names;
+    return names;
+}
+} // namespace
+
+std::size_t DebugBytes::text_size() const noexcept {
+    const ByteNames& names = byte_names();
+    std::size_t size = 2 + (bytes.empty() ? 0 : 2 * (bytes.size() - 1));
+    for (const char c : bytes) size += names.size[static_cast<unsigned char>(c)];
+    return size;
+}
+
+void DebugBytes::append_text(std::string& out) const {
+    const ByteNames& names = byte_names();
+    out += '[';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+        if (i) out.append(", ", 2);
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out.append(names.text[b], names.size[b]);
     }
     out += ']';
-    return {std::move(out), bytes};
 }
+
+DebugBytes::operator std::string_view() const {
+    if (!made_) {
+        text_.reserve(text_size());
+        append_text(text_);
+        made_ = true;
+    }
+    return text_;
+}
+
+DebugBytes debug_bytes(std::string_view bytes) { return DebugBytes(bytes); }
 
 } // namespace suite

@@ -9,12 +9,23 @@ namespace suite {
 // Text in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_text(std::string_view text);
 // Bytes as "[1, 2, 3]", with a view of the bytes themselves, so that a
-// failure comparing two of them can show a diff. The view is the caller's:
-// use the result within the expression that made it.
-struct DebugBytes {
-    std::string text;
+// failure comparing two of them can show a diff. The list is about four
+// times the size of the bytes, so it is made only when asked for: a failure
+// writes it straight into its report. The view is the caller's: use the
+// result within the expression that made it.
+class DebugBytes {
+public:
+    explicit DebugBytes(std::string_view bytes) : bytes(bytes) {}
     std::string_view bytes;
-    operator std::string_view() const noexcept { return text; }
+    // The list's length, and the list appended to `out`.
+    std::size_t text_size() const noexcept;
+    void append_text(std::string& out) const;
+    // The list itself, made on first use.
+    operator std::string_view() const;
+
+private:
+    mutable std::string text_;
+    mutable bool made_ = false;
 };
 DebugBytes debug_bytes(std::string_view bytes);
 inline std::string debug_int(std::int64_t value) { return std::to_string(value); }

@@ -43,8 +43,23 @@ void fail_equality(std::string_view left, std::string_view right,
 
 void fail_equality(const DebugBytes& left, const DebugBytes& right,
                    std::optional<std::string_view> message, Where where) {
-    raise(equality_report(left.text, right.text, message), where,
-          Comparison{left.bytes, right.bytes});
+    // The byte lists may be hundreds of megabytes: written once, straight
+    // into a report of the exact size, with room for the notice around it.
+    const std::string addendum = failure_addendum(Comparison{left.bytes, right.bytes});
+    std::string text;
+    text.reserve(64 + (message ? message->size() : 0) + left.text_size() + right.text_size() +
+                 addendum.size() + runner::notice_room);
+    text = "assertion `left == right` failed";
+    if (message) {
+        text += ": ";
+        text += *message;
+    }
+    text += "\n  left: ";
+    left.append_text(text);
+    text += "\n right: ";
+    right.append_text(text);
+    text += addendum;
+    runner::raise_failure(std::move(text), where);
 }
 
 void fail_unexpected_error(std::string_view description, std::optional<std::string_view> message,

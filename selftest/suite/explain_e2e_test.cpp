@@ -221,6 +221,87 @@ TEST_F(Explained, AFailureBeforeTheToolRanShowsWhatItCan) {
                             "  tool:      " + fake_tool))
         << r.errors;
 }
+
+// What a failing check looked at: the exact phrases and the stream they were
+// looked for in, the path of a JSON field with both values, and the home as
+// a tree where a file one letter off stands next to the one the case wanted.
+TEST_F(Explained, TheFailingCheckSaysWhatItLookedAt) {
+    const std::string pw = golden_code("pulse_wait_too_short");
+    const std::string cs = golden_code("context_save");
+    struct Row {
+        const char* title;
+        const char* case_name;
+        std::string script, checked;
+    };
+    const Row rows[] = {
+        {"phrase missing from stderr", "golden_pulse_wait_too_short",
+         section("pulse-wait", {out("Minimum pulse period is 60 seconds\n"), err("minimum pulse period is 60 seconds\n"),
+                                exit_with(pw)}),
+         "what was checked:\n  looked for: \"Minimum pulse period is 60 seconds\"\n"
+         "              (exact and case-sensitive)\n  in:         stderr of the tool (35 bytes)\n"},
+        {"neither usage word", "golden_unknown_cmd",
+         section("foobar", {err("error: foobar: usage: see help\n"), exit_with("2")}),
+         "what was checked:\n  looked for: \"unrecognized subcommand\"\n          or: \"Usage\"\n"
+         "              (exact and case-sensitive)\n  in:         stderr of the tool (31 bytes)\n"},
+        {"wrong JSON field", "pick_spec_zero_agents_emits_prompt_new",
+         section("pick-spec", {out("{\"kind\":\"prompt-new\",\"options\":[{\"label\":\"repo-bug-handlr\"},{},{}]}\n")}),
+         "what was checked:\n  field:      options[0].label\n  expected:   \"repo-bug-handler\"\n"
+         "  actual:     String(\"repo-bug-handlr\")\n"},
+        {"context in the wrong folder", "golden_context_save",
+         section("context-save", {"write vesk psyche/tracked/testid.md inline-summary", exit_with(cs)}),
+         "home after the run (<HOME>):\n  .claude/\n    settings.json (" +
+             std::to_string(suite::settings_json(fake_tool).size()) +
+             " bytes)\n  .vesk/\n    psyche/\n      tracked/\n        testid.md (14 bytes)\n"},
+    };
+    for (const Row& row : rows) {
+        const SuiteRun r = run_case(row.case_name, fake_tool, row.script, {{"GOLDEN_EXPLAIN", "1"}});
+        EXPECT_NE(r.report.find(row.checked), std::string::npos) << row.title << "\n" << r.report;
+        EXPECT_EQ(r.status, 101) << row.title;
+    }
+}
+
+// The re-run line, pasted into a shell with the home kept, runs the tool
+// exactly as the case did: same arguments, variables, directory and input.
+TEST_F(Explained, TheReRunLineReproducesTheRun) {
+    const fs::path log = work.path() / "tool.log";
+    const std::string logged = "log " + platform::path_to_utf8(log);
+    const std::string script = section("pick-spec", {logged, out("not json\n")});
+    const SuiteRun r = run_case("pick_spec_zero_agents_emits_prompt_new", fake_tool, script,
+                                {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_KEEP_HOME", "1"}});
+    const std::string from_suite = platform::read_file(log);
+    // The report masks the home; the line is taken from the unmasked output.
+    const std::regex rerun("  re-run:    (cd [^\n]*)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.report, m, rerun)) << r.report;
+    fs::remove(log);
+    platform::Command shell;
+    shell.program = "/bin/sh";
+    const std::string line = m[1].str();
+    // The kept home is all that is left in the run's TMPDIR.
+    const std::vector<std::string> kept = left_in(r.tmp);
+    ASSERT_EQ(kept.size(), 1u);
+    shell.args = {"-c", std::regex_replace(line, std::regex("<HOME>"), platform::path_to_utf8(r.tmp / kept[0]))};
+    shell.env_overrides = {{"FAKE_QUORL_SCRIPT", platform::path_to_utf8(work.path() / "script1")}};
+    const platform::ProcessOutput again = platform::run_process(shell);
+    EXPECT_EQ(again.out, "not json\n") << again.err;
+    EXPECT_EQ(platform::read_file(log), from_suite);
+}
+
+// However large the outputs, the diff aligns a bounded window of each and
+// says where the texts start to differ.
+TEST_F(Explained, TheDiffOfALargeOutputIsBounded) {
+    std::string big;
+    for (int i = 0; i < 60000; ++i) big += "agent " + std::to_string(i) + "\n";
+    const SuiteRun r = run_case("golden_list_empty", fake_tool,
+                                section("list", {out(big), err("No live agents.\n"), exit_with(golden_code("list_empty"))}),
+                                {{"GOLDEN_EXPLAIN", "1"}});
+    EXPECT_NE(r.report.find("... 49702 more lines of the diff left out\n"
+                            "... the texts differ from line 1 on; only lines 1 to 1 of the expected text "
+                            "and 1 to 50000 of the actual one were compared\n"),
+              std::string::npos)
+        << r.report.substr(r.report.size() - 1500);
+    EXPECT_EQ(r.status, 101);
+}
 #endif
 
 TEST_F(Explained, WithTheVariablesOffTheNoticeIsAsBefore) {

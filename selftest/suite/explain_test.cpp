@@ -2,10 +2,14 @@
 // shell and console quoting, how a run ended, and a captured stream.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/tempdir.h"
+#include "suite/debug.h"
 #include "suite/fixtures/diff.h"
 #include "suite/fixtures/explain.h"
 #include "suite/fixtures/quote.h"
@@ -244,6 +248,99 @@ TEST(CapturedStream, Table) {
     // Only the start of a long stream is kept; its size is given apart.
     EXPECT_EQ(suite::render_stream("stdout", "abcde", 4, 100),
               "--- stdout (100 bytes) ---\n| abcd\n... 96 more bytes left out\n");
+}
+
+// Explanations align only a window of each text and stop refining after a
+// fixed number of steps; the last line says which.
+TEST(LineDiff, BoundedWindowAndBudget) {
+    suite::DiffOptions options;
+    options.expected_label = "golden";
+    options.actual_label = "tool";
+    options.window_lines = 4;
+    // The window starts three lines before the first difference; line
+    // numbers stay those of the whole texts.
+    EXPECT_EQ(suite::unified_diff(numbered(1, 20), numbered(1, 20, "x", 10), options),
+              "--- golden\n+++ tool\n@@ -7,4 +7,4 @@\n 7\n 8\n 9\n-10\n+x\n"
+              "... the texts differ from line 10 on; only lines 7 to 10 of the expected text and 7 to 10 "
+              "of the actual one were compared\n");
+    options.window_lines = 0;
+    options.window_bytes = 9; // whole lines: "7\n8\n9\n10\n" is 9 bytes
+    EXPECT_EQ(suite::unified_diff(numbered(1, 20), numbered(1, 20, "x", 10), options),
+              "--- golden\n+++ tool\n@@ -7,4 +7,4 @@\n 7\n 8\n 9\n-10\n+x\n"
+              "... the texts differ from line 10 on; only lines 7 to 10 of the expected text and 7 to 10 "
+              "of the actual one were compared\n");
+    // A window larger than the texts changes nothing.
+    options.window_bytes = 1000;
+    options.window_lines = 1000;
+    EXPECT_EQ(suite::unified_diff(numbered(1, 20), numbered(1, 20, "x", 10), options),
+              "--- golden\n+++ tool\n@@ -7,7 +7,7 @@\n 7\n 8\n 9\n-10\n+x\n 11\n 12\n 13\n");
+
+    // Out of steps: still a valid script, settled in whole blocks.
+    std::string expected, actual;
+    for (int i = 0; i < 3000; ++i) {
+        expected += "e" + std::to_string(i * 7 % 1000) + "\n";
+        actual += "e" + std::to_string(i * 11 % 1000) + "\n";
+    }
+    const auto a = suite::split_lines(expected), b = suite::split_lines(actual);
+    bool cut_short = false;
+    EXPECT_EQ(apply(suite::diff_lines(a, b, 0, 1000, &cut_short), a, b), b);
+    EXPECT_TRUE(cut_short);
+    // The default budget settles texts of this size in full.
+    const auto a2 = std::vector(a.begin(), a.begin() + 300), b2 = std::vector(b.begin(), b.begin() + 300);
+    EXPECT_EQ(changes(suite::diff_lines(a2, b2, 0, 0, &cut_short)), distance(a2, b2));
+    EXPECT_FALSE(cut_short);
+}
+
+TEST(ReRunLine, Table) {
+    platform::Command command;
+    command.program = "bin/my quorl";
+    command.args = {"live", "pick-spec", "it's"};
+    command.env_overrides = {{"HOME", "/tmp/h 1"}, {"VESK_HOME", "/tmp/h 1/.vesk"}};
+    EXPECT_EQ(suite::rerun_line_posix(command, "/work"),
+              "cd /work && HOME='/tmp/h 1' VESK_HOME='/tmp/h 1/.vesk' '/work/bin/my quorl' live pick-spec "
+              "'it'\\''s' </dev/null");
+    command.working_dir = "/tmp/h 1/repo";
+    command.program = "quorl";
+    EXPECT_EQ(suite::rerun_line_posix(command, "/work"),
+              "cd '/tmp/h 1/repo' && HOME='/tmp/h 1' VESK_HOME='/tmp/h 1/.vesk' quorl live pick-spec "
+              "'it'\\''s' </dev/null");
+    command.working_dir = "C:\\h 1\\repo";
+    command.env_overrides = {{"HOME", "C:\\h 1"}};
+    command.args = {"live", "a&b"};
+    EXPECT_EQ(suite::rerun_line_windows(command, "C:\\work"),
+              "cd /d \"C:\\h 1\\repo\" && set \"HOME=C:\\h 1\" && quorl live a^&b <NUL");
+}
+
+TEST(HomeTree, KindsOrderAndCaps) {
+    namespace fs = std::filesystem;
+    const platform::TempDir dir = platform::TempDir::create();
+    const fs::path home = dir.path();
+    platform::create_directories(home / ".vesk" / "psyche" / "tracked");
+    platform::write_file(home / ".vesk" / "psyche" / "tracked" / "testid.md", "inline-summary");
+    platform::write_file(home / "b", "");
+    platform::write_file(home / "a", "x");
+    EXPECT_EQ(suite::render_tree(home),
+              "  .vesk/\n    psyche/\n      tracked/\n        testid.md (14 bytes)\n  a (1 byte)\n  b (0 bytes)\n");
+    EXPECT_EQ(suite::render_tree(home, 3),
+              "  .vesk/\n    psyche/\n      tracked/\n  ... 3 more entries left out\n");
+    EXPECT_EQ(suite::render_tree(home, 200, 2),
+              "  .vesk/\n    psyche/\n      ... deeper levels left out\n  a (1 byte)\n  b (0 bytes)\n");
+    EXPECT_EQ(suite::render_tree(home / ".vesk" / "psyche" / "tracked" / "none"), "  (empty)\n");
+#ifndef _WIN32
+    // A link is named with its target, never followed.
+    fs::create_symlink("/", home / "c");
+    EXPECT_EQ(suite::render_tree(home, 200, 1), "  .vesk/\n    ... deeper levels left out\n  a (1 byte)\n  b (0 bytes)\n  c -> /\n");
+#endif
+}
+
+TEST(DebugBytes, ListAndItsSize) {
+    const std::string rows[] = {"", std::string(1, '\0'), "[]\r\n", "\xff\x09\x63"};
+    const std::string lists[] = {"[]", "[0]", "[91, 93, 13, 10]", "[255, 9, 99]"};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const suite::DebugBytes d = suite::debug_bytes(rows[i]);
+        EXPECT_EQ(std::string_view(d), lists[i]);
+        EXPECT_EQ(d.text_size(), lists[i].size());
+    }
 }
 
 } // namespace

@@ -78,6 +78,16 @@ TEST(JsonLookup, MembersAndElements) {
     EXPECT_EQ(doc.array_size(), std::nullopt);
 }
 
+TEST(JsonLookup, ValuesKnowTheirPath) {
+    const auto doc = suite::JsonValue::parse(R"({"options": [{"label": "a"}], "a b": {"x": 1}})");
+    EXPECT_EQ(doc.path(), "");
+    EXPECT_EQ(doc.member("options").at(0).member("label").path(), "options[0].label");
+    EXPECT_EQ(doc.member("a b").member("x").path(), "[\"a b\"].x");
+    // Missing values keep the path that was asked for.
+    EXPECT_EQ(doc.member("kind").at(3).member("_id-2").path(), "kind[3]._id-2");
+    EXPECT_EQ(doc.member("options").member("2x").path(), "options[\"2x\"]");
+}
+
 TEST(JsonLookup, TopLevelArrayOrStringHasNoMembers) {
     EXPECT_EQ(JsonValue::parse(R"(["kind"])").member("kind").diagnostic(), "Null");
     EXPECT_EQ(JsonValue::parse(R"("kind")").member("kind").diagnostic(), "Null");
