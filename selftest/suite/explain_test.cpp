@@ -296,8 +296,10 @@ TEST(ReRunLine, Table) {
     command.program = "bin/my quorl";
     command.args = {"live", "pick-spec", "it's"};
     command.env_overrides = {{"HOME", "/tmp/h 1"}, {"VESK_HOME", "/tmp/h 1/.vesk"}};
+    // A relative path with a directory is made whole, with the platform's separators.
+    const std::string program = platform::path_to_utf8(platform::path_from_utf8("/work/bin/my quorl"));
     EXPECT_EQ(suite::rerun_line_posix(command, "/work"),
-              "cd /work && HOME='/tmp/h 1' VESK_HOME='/tmp/h 1/.vesk' '/work/bin/my quorl' live pick-spec "
+              "cd /work && HOME='/tmp/h 1' VESK_HOME='/tmp/h 1/.vesk' '" + program + "' live pick-spec "
               "'it'\\''s' </dev/null");
     command.working_dir = "/tmp/h 1/repo";
     command.program = "quorl";
