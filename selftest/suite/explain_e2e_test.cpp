@@ -243,6 +243,13 @@ TEST_F(Explained, TheFailingCheckSaysWhatItLookedAt) {
          section("foobar", {err("error: foobar: usage: see help\n"), exit_with("2")}),
          "what was checked:\n  looked for: \"unrecognized subcommand\"\n          or: \"Usage\"\n"
          "              (exact and case-sensitive)\n  in:         stderr of the tool (31 bytes)\n"},
+        // Searched decoded: an ill-formed byte became U+FFFD (three bytes).
+        {"phrase missing from a stream with a bad byte", "golden_list_psyches_empty",
+         section("list-psyches", {err("No psyche agents\xff\n"), exit_with(golden_code("list_psyches_empty"))}),
+         "  in:         stderr of the tool (20 bytes)\n"},
+        {"phrase missing, both streams empty", "golden_list_psyches_empty",
+         section("list-psyches", {exit_with(golden_code("list_psyches_empty"))}),
+         "  in:         stdout or stderr of the tool (both are this text) (0 bytes)\n"},
         {"wrong JSON field", "pick_spec_zero_agents_emits_prompt_new",
          section("pick-spec", {out("{\"kind\":\"prompt-new\",\"options\":[{\"label\":\"repo-bug-handlr\"},{},{}]}\n")}),
          "what was checked:\n  field:      options[0].label\n  expected:   \"repo-bug-handler\"\n"
