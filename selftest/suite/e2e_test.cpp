@@ -271,6 +271,13 @@ std::vector<Row> golden_rows() {
         fails("list: stdout with CR LF", "golden_list_empty",
               list({out(crlf_out), err("No live agents.\n"), exit_with(le)}), list_out,
               bytes_report(crlf_out, golden_out)),
+        // Reports over a MiB take another road to the console: the same bytes.
+        fails("list: 400 KB of stdout, a report of 1.6 MB", "golden_list_empty",
+              list({out(std::string(400000, 'a')), err("No live agents.\n"), exit_with(le)}), list_out,
+              bytes_report(std::string(400000, 'a'), golden_out)),
+        fails("list: phrase missing from 1.5 MB of stderr", "golden_list_empty",
+              list({out(golden_out), "err-fill 1500000", exit_with(le)}), list_err,
+              "list_empty stderr should contain 'No live agents.', got: " + std::string(1500000, 'e')),
         fails("list: phrase missing, stderr shown whole", "golden_list_empty",
               list({out(golden_out), err("  nothing here\r\n\n"), exit_with(le)}), list_err,
               "list_empty stderr should contain 'No live agents.', got:   nothing here\r\n\n"),
