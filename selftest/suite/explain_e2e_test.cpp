@@ -130,7 +130,7 @@ std::string ran(const std::string& program, const std::string& args, const std::
            "\n  variables: HOME=<HOME>\n             USERPROFILE=<HOME>\n             "
            "VESK_HOME=<HOME>/.vesk\n  re-run:    cd " + (in.empty() ? cwd : in) +
            " && HOME=<HOME> USERPROFILE=<HOME> VESK_HOME=<HOME>/.vesk " + program + " " + args +
-           " </dev/null\n";
+           " </dev/null\n             (the home goes when the case ends; GOLDEN_KEEP_HOME=1 keeps it)\n";
 }
 
 // The sandbox home as the fake tool leaves it, and what else the case seeded.
