@@ -112,8 +112,10 @@ ReportTarget resolve_report_target(const std::filesystem::path& path) {
         }
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw Error::from_os(errno);
-            target.path = full;
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR) throw Error::from_os(error);
+            // ENOTDIR: the "folder" is a file, which the folder check names.
+            target.path = error == ENOENT ? full : p;
             return target;
         }
         if (S_ISLNK(st.st_mode)) {
