@@ -73,7 +73,7 @@ void write_fd(int fd, std::string_view bytes) {
 }
 
 // How long a report waits for a reader of a FIFO before it gives up.
-constexpr auto fifo_reader_wait = std::chrono::seconds(10);
+constexpr auto fifo_reader_wait = std::chrono::seconds(5);
 
 } // namespace
 
