@@ -493,6 +493,18 @@ TEST_F(JunitFile, WrittenWhereThePathLeadsNeverReplacingALinkOrADevice) {
 }
 #endif
 
+#ifdef _WIN32
+// NUL is a device: the document goes into it, and no file of that name is made.
+TEST_F(JunitFile, NulIsWrittenThroughNotReplaced) {
+    for (const std::string value : {"NUL", "nul"}) {
+        const SuiteRun r = run({"--exact", "golden_list_empty"}, standin_tool, "", {{"GOLDEN_JUNIT_PATH", value}});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        EXPECT_TRUE(left_in(cwd).empty()) << value;
+    }
+}
+#endif
+
 // A directory, or the --logfile's own file, is refused before any case runs.
 TEST_F(JunitFile, ADirectoryOrTheLogFileIsRefusedBeforeAnyCase) {
     const fs::path folder = work.path() / "folder";
