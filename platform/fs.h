@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the platform's error descriptions.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,30 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
 // renames it over the target, so a reader sees the old file or the whole new
 // one. Throws platform::Error; the temporary file is then gone.
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
+// Where a report file named by the user really goes, symbolic links
+// followed. A report never turns a device or a link into a plain file, and
+// a link into an artifacts folder updates the file it points to.
+struct ReportTarget {
+    enum class Kind {
+        file,          // a regular file or none yet: replaced whole, in its own folder
+        write_through, // a device, FIFO or socket: opened and written, never replaced
+        descriptor,    // one of the process's own descriptors (/dev/stdout): written to it
+        directory,     // refused
+    };
+    Kind kind = Kind::file;
+    std::filesystem::path path; // the final target (file, directory) or the path to open
+    int descriptor = -1;        // Kind::descriptor
+    bool exists = false;        // Kind::file: whether the file is there already
+    std::uint64_t device = 0, inode = 0; // identity of what exists
+};
+// Follows the links of the path; a folder on the way that does not exist
+// gives Kind::file with the path as given. Throws platform::Error.
+ReportTarget resolve_report_target(const std::filesystem::path& path);
+// Writes the whole report to the target as its kind says; a FIFO without a
+// reader is waited for a few seconds, then refused. Throws platform::Error.
+void write_report(const ReportTarget& target, std::string_view bytes);
+// True when both name one file, so that one report would overwrite the other.
+bool same_report_file(const ReportTarget& a, const ReportTarget& b);
 // Creates and removes a file of a unique name in the folder: throws
 // platform::Error when the folder is missing, not a folder, or not writable.
 void check_writable_folder(const std::filesystem::path& folder);

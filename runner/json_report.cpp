@@ -94,17 +94,26 @@ public:
         return success;
     }
 
-    // The same counters as the end of a whole run, for the cases that had
-    // finished, under the event "interrupted".
+    // Every case that had started is closed: those cut off by the interrupt
+    // as failed, with a message that says so. Then the counters of a whole
+    // run, the cut-off cases among the failed, under the event "interrupted".
     void run_interrupted(const RunSummary& summary, Duration elapsed) override {
-        write_suite_end("interrupted", summary, elapsed);
+        for (const UnfinishedCase& u : summary.unfinished) {
+            std::string line = "{ \"type\": \"test\", \"name\": " + quoted(u.desc->name) +
+                               ", \"event\": \"failed\"";
+            if (u.running_for) line += ", \"exec_time\": " + seconds_value(*u.running_for);
+            line += ", \"message\": \"the run was interrupted while this test was running\" }\n";
+            out_.write(line);
+        }
+        write_suite_end("interrupted", summary, elapsed, summary.unfinished.size());
     }
 
 private:
-    void write_suite_end(std::string_view event, const RunSummary& summary, Duration elapsed) {
+    void write_suite_end(std::string_view event, const RunSummary& summary, Duration elapsed,
+                         std::size_t cut_off = 0) {
         out_.write("{ \"type\": \"suite\", \"event\": \"" + std::string(event) +
                    "\", \"passed\": " + std::to_string(summary.passed) +
-                   ", \"failed\": " + std::to_string(summary.failed) +
+                   ", \"failed\": " + std::to_string(summary.failed + cut_off) +
                    ", \"ignored\": " + std::to_string(summary.ignored) +
                    ", \"measured\": " + std::to_string(summary.measured) +
                    ", \"filtered_out\": " + std::to_string(summary.filtered_out) +

@@ -1,5 +1,7 @@
 #include "runner/junit_file.h"
 
+#include <chrono>
+#include <map>
 #include <string>
 
 #include "platform/env.h"
@@ -20,38 +22,63 @@ public:
     std::string text;
 };
 
+// The file adds to the --format junit document what CI shows: each case's
+// measured time (its own when time options give one, else the time from its
+// start to its outcome as the run saw them) and, on each failure, a message
+// and the whole failure notice.
 class JunitFileWriter final : public ReportWriter {
 public:
     JunitFileWriter(std::filesystem::path path, bool show_output)
-        : path_(std::move(path)), junit_(make_junit_writer(document_, show_output)) {}
+        : path_(std::move(path)), junit_(make_junit_writer(document_, show_output, true)) {}
 
     void case_discovered(const CaseDescriptor&, bool, std::string_view) override {}
     void discovery_finish(std::size_t, std::size_t, std::size_t) override {}
     void run_start(std::size_t count, std::optional<std::uint64_t> seed) override {
         junit_->run_start(count, seed);
     }
-    void case_start(const CaseDescriptor& desc) override { junit_->case_start(desc); }
+    void case_start(const CaseDescriptor& desc) override {
+        started_[&desc] = Clock::now();
+        junit_->case_start(desc);
+    }
     void case_timeout(const CaseDescriptor& desc) override { junit_->case_timeout(desc); }
     void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                       std::optional<Duration> exec_time, std::string_view output,
                       const RunSummary& summary) override {
+        if (!exec_time) exec_time = since_start(desc);
         junit_->case_outcome(desc, outcome, exec_time, output, summary);
     }
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
-        const bool ok = junit_->run_finish(summary, elapsed);
+        const bool ok = junit_->run_finish(timed(summary), elapsed);
         write_document();
         return ok;
     }
-    // A cancelled CI job still gets a whole document of the cases that finished.
+    // A cancelled CI job still gets a whole document.
     void run_interrupted(const RunSummary& summary, Duration elapsed) override {
-        junit_->run_interrupted(summary, elapsed);
+        junit_->run_interrupted(timed(summary), elapsed);
         write_document();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    Duration since_start(const CaseDescriptor& desc) const {
+        const auto it = started_.find(&desc);
+        if (it == started_.end()) return Duration::zero();
+        return std::chrono::duration_cast<Duration>(Clock::now() - it->second);
+    }
+
+    // The cases cut off by an early end, with how long they had run.
+    RunSummary timed(const RunSummary& summary) const {
+        RunSummary copy = summary;
+        for (UnfinishedCase& u : copy.unfinished)
+            if (!u.running_for) u.running_for = since_start(*u.desc);
+        return copy;
+    }
+
     void write_document() {
         try {
-            platform::replace_file(path_, document_.text);
+            // Resolved again: the links may have changed while the cases ran.
+            platform::write_report(platform::resolve_report_target(path_), document_.text);
         } catch (const platform::Error& e) {
             throw IoError(std::string(junit_path_var) + " " + platform::path_to_utf8(path_) + ": " +
                           e.description());
@@ -61,6 +88,7 @@ private:
     std::filesystem::path path_;
     StringOutput document_;
     std::unique_ptr<ReportWriter> junit_;
+    std::map<const CaseDescriptor*, Clock::time_point> started_;
 };
 
 class PairWriter final : public ReportWriter {
@@ -123,15 +151,36 @@ std::optional<std::filesystem::path> junit_path_from_env() {
     const auto value = platform::env_var(junit_path_var);
     if (!value || value->empty()) return std::nullopt;
     const std::filesystem::path path = platform::path_from_utf8(*value);
-    const std::filesystem::path folder =
-        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     try {
-        platform::check_writable_folder(folder);
+        const platform::ReportTarget target = platform::resolve_report_target(path);
+        if (target.kind == platform::ReportTarget::Kind::directory)
+            fatal_exit(std::string(junit_path_var) + " is `" + *value +
+                       "`, a directory: name a file for the JUnit document");
+        // A device or a descriptor is written through; a file is made anew
+        // in the folder of the file the path leads to.
+        if (target.kind == platform::ReportTarget::Kind::file) {
+            const std::filesystem::path folder =
+                target.path.parent_path().empty() ? std::filesystem::path(".") : target.path.parent_path();
+            platform::check_writable_folder(folder);
+        }
     } catch (const platform::Error& e) {
         fatal_exit(std::string(junit_path_var) + " is `" + *value +
                    "`, a file that cannot be written there: " + e.description());
     }
     return path;
+}
+
+void refuse_shared_report_file(const std::filesystem::path& junit_path, const std::string& logfile) {
+    bool same = false;
+    try {
+        same = platform::same_report_file(platform::resolve_report_target(junit_path),
+                                          platform::resolve_report_target(platform::path_from_utf8(logfile)));
+    } catch (const platform::Error&) {
+        // Opening the log file reports what is wrong with it.
+    }
+    if (same)
+        fatal_exit(std::string(junit_path_var) + " and --logfile both name `" + logfile +
+                   "`: one report would overwrite the other; give each a file of its own");
 }
 
 std::unique_ptr<ReportWriter> make_junit_file_writer(std::filesystem::path path, bool show_output) {

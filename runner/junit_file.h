@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "runner/report.h"
 
@@ -13,11 +14,17 @@ namespace runner {
 // The file named by GOLDEN_JUNIT_PATH (unset or empty: none). Ends the
 // process with a fatal report naming the variable, its value and the reason
 // when no file can be written in the folder.
+// A directory, or a path that leads to one, is refused the same way.
 std::optional<std::filesystem::path> junit_path_from_env();
 
-// Keeps what --format junit would print for the run and, at run finish,
-// writes it to a temporary name in the file's folder and renames it into
-// place. A write error comes out as IoError.
+// Ends the process with a fatal report naming GOLDEN_JUNIT_PATH and --logfile
+// when both lead to the same file, before any case runs.
+void refuse_shared_report_file(const std::filesystem::path& junit_path, const std::string& logfile);
+
+// Keeps what --format junit would print for the run, with CI's additions
+// (measured times, failure messages and texts) and, at run finish, writes it
+// where the path leads (platform::write_report): a file is replaced whole,
+// a device or descriptor written through. A write error comes out as IoError.
 std::unique_ptr<ReportWriter> make_junit_file_writer(std::filesystem::path path, bool show_output);
 
 // Passes every run event to both writers, the first one first; the run's

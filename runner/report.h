@@ -34,9 +34,19 @@ struct CompletedCase {
     std::string output; // captured bytes, as written
 };
 
+// A case that had started but had no outcome when the run ended early.
+struct UnfinishedCase {
+    const CaseDescriptor* desc;
+    std::optional<Duration> running_for; // with time options only
+};
+
 struct RunSummary {
     std::size_t total = 0, passed = 0, failed = 0, ignored = 0, measured = 0, filtered_out = 0;
     std::vector<CompletedCase> successes, failures, time_failures; // arrival order
+    // Filled when the run ends before every selected case has an outcome (an
+    // interrupt, --fail-fast); empty in a run that completes.
+    std::vector<UnfinishedCase> unfinished;       // in start order
+    std::vector<const CaseDescriptor*> not_started; // in the order they would have started
 
     // Cases with an outcome so far.
     std::size_t finished() const { return passed + failed + ignored; }

@@ -90,6 +90,9 @@ private:
 struct Running {
     std::thread thread; // not joinable when the case ran on the main thread or was ignored
     std::shared_ptr<std::atomic<bool>> abnormal;
+    const CaseDescriptor* desc = nullptr;
+    Clock::time_point started;
+    bool ignored = false;
 
     Running() = default;
     Running(Running&&) = default;
@@ -164,8 +167,10 @@ public:
     bool cases_left_running() const { return !running_.empty(); }
 
     void run_serial(const std::vector<SelectedCase>& cases) {
-        for (const SelectedCase& c : cases) {
+        cases_ = &cases;
+        while (next_ < cases.size()) {
             if (interrupted()) end_by_interrupt();
+            const SelectedCase& c = cases[next_++];
             writer_.case_start(*c.desc);
             start(c);
             if (finish(channel_->receive())) return;
@@ -179,11 +184,11 @@ public:
             Clock::time_point at;
         };
         std::deque<Deadline> deadlines;
-        std::size_t next = 0;
-        while (next < cases.size() || !running_.empty()) {
-            while (running_.size() < workers && next < cases.size()) {
+        cases_ = &cases;
+        while (next_ < cases.size() || !running_.empty()) {
+            while (running_.size() < workers && next_ < cases.size()) {
                 if (interrupted()) end_by_interrupt();
-                const SelectedCase& c = cases[next++];
+                const SelectedCase& c = cases[next_++];
                 const Clock::time_point at = Clock::now() + hooks_.warn_after;
                 writer_.case_start(*c.desc);
                 const std::size_t id = start(c);
@@ -206,13 +211,36 @@ public:
         }
     }
 
+    // Notes in the summary the cases without an outcome: those still running
+    // and those never started. Nothing in a run that completed.
+    void note_unfinished() {
+        summary.unfinished.clear();
+        summary.not_started.clear();
+        const Clock::time_point now = Clock::now();
+        for (const auto& [id, running] : running_) {
+            // An ignored case's outcome may still be queued: it never ran.
+            if (running.ignored) {
+                summary.not_started.push_back(running.desc);
+                continue;
+            }
+            std::optional<Duration> running_for;
+            if (options_.time_options) running_for = std::chrono::duration_cast<Duration>(now - running.started);
+            summary.unfinished.push_back({running.desc, running_for});
+        }
+        if (cases_ != nullptr)
+            for (std::size_t i = next_; i < cases_->size(); ++i) summary.not_started.push_back((*cases_)[i].desc);
+    }
+
 private:
     // Starts the case (or settles an ignored one at once); returns its id.
     std::size_t start(const SelectedCase& c) {
         const std::size_t id = next_id_++;
         Running& running = running_[id];
         const CaseDescriptor& desc = *c.desc;
+        running.desc = &desc;
+        running.started = Clock::now();
         if (c.ignored || !options_.run_tests) {
+            running.ignored = true;
             Finished f;
             f.id = id;
             f.desc = &desc;
@@ -275,9 +303,11 @@ private:
         return options_.fail_fast && is_failure(f.outcome.kind);
     }
 
-    // Running cases are neither waited for nor reported: the interrupt's
-    // clean-up ends their tools, and they would only fail for it.
+    // Running cases are not waited for: the interrupt's clean-up ends their
+    // tools, and they would only fail for it. The reports list them as
+    // interrupted, and the cases never started as not run.
     [[noreturn]] void end_by_interrupt() {
+        note_unfinished();
         const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started_);
         end_interrupted([&] { writer_.run_interrupted(summary, elapsed); });
     }
@@ -315,6 +345,8 @@ private:
     std::shared_ptr<Channel> channel_;
     std::map<std::size_t, Running> running_;
     std::size_t next_id_ = 0;
+    const std::vector<SelectedCase>* cases_ = nullptr;
+    std::size_t next_ = 0; // the next case of cases_ to start
 };
 
 } // namespace
@@ -372,6 +404,7 @@ bool run_cases(CaseTable table, const RunOptions& options, ReportWriter& writer,
     // Stopped by --fail-fast: what the cases left running must not outlive
     // the process, which ends soon after the report.
     if (loop.cases_left_running()) end_running_cases();
+    loop.note_unfinished();
     const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
     const bool success = writer.run_finish(loop.summary, elapsed);
     // An interrupt during the last report: the report is whole, and the

@@ -78,6 +78,7 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
     }
     const bool parallel = std::get<std::size_t>(workers) > 1;
     const std::optional<std::filesystem::path> junit_path = junit_path_from_env();
+    if (junit_path && options.logfile) refuse_shared_report_file(*junit_path, *options.logfile);
 
     const bool colour = use_color(options);
     ConsoleOutput out(colour ? platform::open_stdout_terminal() : nullptr);

@@ -3,8 +3,13 @@
 #include "platform/error.h"
 
 #include <cerrno>
-
+#include <chrono>
+#include <optional>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +40,139 @@ private:
     int fd_;
 };
 
+// The folder of the process's own descriptors as realpath gives it:
+// /proc/PID/fd or /proc/PID/task/TID/fd on Linux, /dev/fd elsewhere.
+bool own_descriptor_folder(const std::string& folder) {
+    if (folder == "/dev/fd") return true;
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    if (folder.rfind(own + "/", 0) != 0) return false;
+    const std::string rest = folder.substr(own.size());
+    if (rest == "/fd") return true;
+    if (rest.rfind("/task/", 0) != 0 || rest.size() <= 9 || !rest.ends_with("/fd")) return false;
+    const std::string tid = rest.substr(6, rest.size() - 9);
+    return tid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::optional<int> descriptor_number(const std::string& name) {
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoi(name);
+}
+
+void write_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            throw Error::from_os(EIO);
+        } else if (errno != EINTR) {
+            throw Error::from_os(errno);
+        }
+    }
+}
+
+// How long a report waits for a reader of a FIFO before it gives up.
+constexpr auto fifo_reader_wait = std::chrono::seconds(5);
+
 } // namespace
+
+ReportTarget resolve_report_target(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::filesystem::path name = p.filename();
+        ReportTarget target;
+        if (name.empty() || name == "." || name == "..") {
+            // "dir/", "dir/.": a folder by its very form.
+            target.kind = ReportTarget::Kind::directory;
+            target.path = p;
+            return target;
+        }
+        const std::filesystem::path parent = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+        char* real = ::realpath(parent.c_str(), nullptr);
+        if (real == nullptr) {
+            const int error = errno;
+            // The folder check that follows names what is missing.
+            if (error == ENOENT || error == ENOTDIR) {
+                target.path = p;
+                return target;
+            }
+            throw Error::from_os(error);
+        }
+        const std::string folder(real);
+        std::free(real);
+        const std::filesystem::path full = std::filesystem::path(folder) / name;
+        if (own_descriptor_folder(folder)) {
+            if (const auto fd = descriptor_number(name.native())) {
+                target.kind = ReportTarget::Kind::descriptor;
+                target.path = full;
+                target.descriptor = *fd;
+                return target;
+            }
+        }
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0) {
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR) throw Error::from_os(error);
+            // ENOTDIR: the "folder" is a file, which the folder check names.
+            target.path = error == ENOENT ? full : p;
+            return target;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(full.c_str(), link.data(), link.size());
+            if (n < 0) throw Error::from_os(errno);
+            if (static_cast<std::size_t>(n) >= link.size()) continue; // changed meanwhile: read again
+            link.resize(static_cast<std::size_t>(n));
+            const std::filesystem::path to(link);
+            p = to.is_absolute() ? to : std::filesystem::path(folder) / to;
+            continue;
+        }
+        target.path = full;
+        target.exists = true;
+        target.device = static_cast<std::uint64_t>(st.st_dev);
+        target.inode = static_cast<std::uint64_t>(st.st_ino);
+        if (S_ISDIR(st.st_mode))
+            target.kind = ReportTarget::Kind::directory;
+        else if (!S_ISREG(st.st_mode))
+            target.kind = ReportTarget::Kind::write_through;
+        return target;
+    }
+    throw Error::from_os(ELOOP);
+}
+
+void write_report(const ReportTarget& target, std::string_view bytes) {
+    switch (target.kind) {
+    case ReportTarget::Kind::file: replace_file(target.path, bytes); return;
+    case ReportTarget::Kind::descriptor: write_fd(target.descriptor, bytes); return;
+    case ReportTarget::Kind::directory: throw Error::from_os(EISDIR);
+    case ReportTarget::Kind::write_through: break;
+    }
+    // Never blocks in open: a FIFO without a reader is tried again for a while.
+    const auto give_up = std::chrono::steady_clock::now() + fifo_reader_wait;
+    int fd;
+    for (;;) {
+        fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != ENXIO || std::chrono::steady_clock::now() >= give_up) throw Error::from_os(error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    write_fd(fd, bytes);
+}
+
+bool same_report_file(const ReportTarget& a, const ReportTarget& b) {
+    if (a.kind != ReportTarget::Kind::file || b.kind != ReportTarget::Kind::file) return false;
+    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+    return !a.exists && !b.exists && a.path.lexically_normal() == b.path.lexically_normal();
+}
 
 std::string read_file(const std::filesystem::path& path) {
     File file(path, O_RDONLY);

@@ -3,6 +3,8 @@
 #include "platform/error.h"
 #include "platform/windows/wide.h"
 
+#include <cwctype>
+
 namespace platform {
 
 namespace {
@@ -14,7 +16,92 @@ bool is_directory(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Without the verbatim prefix GetFinalPathNameByHandleW puts on drive and UNC paths.
+std::wstring without_verbatim_prefix(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() > 5 && path[5] == L':') return path.substr(4);
+    return path;
+}
+
+std::wstring lowered(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+    return text;
+}
+
 } // namespace
+
+ReportTarget resolve_report_target(const std::filesystem::path& path) {
+    ReportTarget target;
+    target.path = path;
+    // Opening follows links; devices (NUL, CON) answer as character files.
+    win::Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            target.path = std::filesystem::absolute(path);
+            return target;
+        }
+        throw Error::from_os(static_cast<int>(error));
+    }
+    const DWORD type = GetFileType(handle.get());
+    if (type != FILE_TYPE_DISK) {
+        target.kind = ReportTarget::Kind::write_through;
+        return target;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle.get(), &info)) throw_last_error();
+    target.exists = true;
+    target.device = info.dwVolumeSerialNumber;
+    target.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        target.kind = ReportTarget::Kind::directory;
+        return target;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link: the file it leads to is the one replaced.
+        std::wstring final_path(MAX_PATH, L'\0');
+        DWORD n = GetFinalPathNameByHandleW(handle.get(), final_path.data(),
+                                            static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+        if (n >= final_path.size()) {
+            final_path.resize(n + 1);
+            n = GetFinalPathNameByHandleW(handle.get(), final_path.data(),
+                                          static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+        }
+        if (n == 0 || n >= final_path.size()) throw_last_error();
+        final_path.resize(n);
+        target.path = std::filesystem::path(without_verbatim_prefix(final_path));
+    }
+    return target;
+}
+
+void write_report(const ReportTarget& target, std::string_view bytes) {
+    switch (target.kind) {
+    case ReportTarget::Kind::file: replace_file(target.path, bytes); return;
+    case ReportTarget::Kind::directory: throw Error::from_os(ERROR_DIRECTORY);
+    case ReportTarget::Kind::descriptor:
+    case ReportTarget::Kind::write_through: break;
+    }
+    win::Handle file(CreateFileW(target.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) throw_last_error();
+    while (!bytes.empty()) {
+        const DWORD n = bytes.size() < 0x40000000 ? static_cast<DWORD>(bytes.size()) : 0x40000000;
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes.data(), n, &written, nullptr)) throw_last_error();
+        if (written == 0) throw Error::from_os(ERROR_WRITE_FAULT);
+        bytes.remove_prefix(written);
+    }
+}
+
+bool same_report_file(const ReportTarget& a, const ReportTarget& b) {
+    if (a.kind != ReportTarget::Kind::file || b.kind != ReportTarget::Kind::file) return false;
+    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+    return !a.exists && !b.exists &&
+           lowered(a.path.lexically_normal().native()) == lowered(b.path.lexically_normal().native());
+}
 
 std::string read_file(const std::filesystem::path& path) {
     // A directory cannot be opened this way: it fails with "Access is denied".

@@ -324,9 +324,12 @@ TEST_F(EarlyEnd, ASignalIgnoredFromTheStartStaysIgnored) {
 
 // ---- What each report holds after an interrupt ------------------------------
 
-// One case passes, the next one hangs: the report holds the first.
+// One case passes, the next one hangs, and the last never starts: the
+// report holds the first, closes the second as interrupted and, in the
+// machine-readable documents, lists the third as not run.
 constexpr const char* passing_case = "golden_clear_psyche_none";
 constexpr const char* hanging_case = "golden_list_empty";
+constexpr const char* unstarted_case = "golden_unknown_cmd";
 
 struct FormatRow {
     std::string format;
@@ -340,7 +343,7 @@ TEST_P(InterruptedReport, HoldsTheFinishedCases) {
     platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
     const fs::path log = work.path() / "log";
     const int out_fd = open_out(), err_fd = open_err();
-    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "-Z", "unstable-options",
+    Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1", "-Z", "unstable-options",
                  "--format", row.format, "--logfile", log.string()},
                 environment(), out_fd, err_fd);
     ::close(out_fd);
@@ -364,49 +367,67 @@ TEST_P(InterruptedReport, HoldsTheFinishedCases) {
         const fs::path doc = work.path() / "report.xml";
         platform::write_file(doc, report);
         EXPECT_EQ(std::system(("xmllint --noout '" + doc.string() + "'").c_str()), 0) << report;
+        // Never green: the cut-off case is an error, and every selected case is there.
+        EXPECT_EQ(std::system(("xmllint --noout --schema '" + std::string(JUNIT_SCHEMA) + "' '" +
+                               doc.string() + "' 2>/dev/null").c_str()),
+                  0)
+            << report;
     }
     expect_nothing_left(row.format);
 }
 
-const std::string interrupted_line = "test run interrupted: 1 of 2 tests finished";
+const std::string interrupted_line = "test run interrupted: 1 of 3 tests finished";
 
 std::string interrupted_pretty() {
-    return "\nrunning 2 tests\ntest " + std::string(passing_case) + " ... ok\ntest " + std::string(hanging_case) +
+    return "\nrunning 3 tests\ntest " + std::string(passing_case) + " ... ok\ntest " + std::string(hanging_case) +
            " ... \n\n" + interrupted_line + "\n\n";
 }
 
-std::string interrupted_junit() {
+// time: the value of each time attribute ("0" on standard output).
+std::string interrupted_junit(const std::string& time = "0") {
+    const std::string start = "<testcase classname=\"integration\" name=\"";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
-           "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
-           "<testcase classname=\"integration\" name=\"" + std::string(passing_case) +
-           "\" time=\"0\"/><system-out/><system-err>" + interrupted_line + "</system-err></testsuite></testsuites>\n";
+           "package=\"test\" id=\"0\" errors=\"1\" failures=\"0\" tests=\"3\" skipped=\"1\" >" +
+           start + passing_case + "\" time=\"" + time + "\"/>" +
+           start + hanging_case + "\" time=\"" + time + "\"><error message=\"the run was interrupted while "
+           "this test was running\" type=\"interrupted\"/></testcase>" +
+           start + unstarted_case + "\" time=\"" + time + "\"><skipped message=\"not run: the run was interrupted "
+           "before this test started\"/></testcase>"
+           "<system-out/><system-err>" + interrupted_line + "</system-err></testsuite></testsuites>\n";
+}
+
+std::string mask_time_attributes(const std::string& text) {
+    static const std::regex time(R"( time="[0-9.]+")");
+    return std::regex_replace(text, time, " time=\"T\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, InterruptedReport,
     testing::Values(
         FormatRow{"pretty", interrupted_pretty()},
-        FormatRow{"terse", "\nrunning 2 tests\n.\n" + interrupted_line + "\n\n"},
+        FormatRow{"terse", "\nrunning 3 tests\n.\n" + interrupted_line + "\n\n"},
         FormatRow{"json",
-                  "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }\n"
+                  "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 3 }\n"
                   "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + std::string(passing_case) + "\" }\n"
                   "{ \"type\": \"test\", \"name\": \"" + std::string(passing_case) + "\", \"event\": \"ok\" }\n"
                   "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + std::string(hanging_case) + "\" }\n"
-                  "{ \"type\": \"suite\", \"event\": \"interrupted\", \"passed\": 1, \"failed\": 0, "
-                  "\"ignored\": 0, \"measured\": 0, \"filtered_out\": " + std::to_string(case_count - 2) +
+                  "{ \"type\": \"test\", \"name\": \"" + std::string(hanging_case) + "\", \"event\": \"failed\", "
+                  "\"message\": \"the run was interrupted while this test was running\" }\n"
+                  "{ \"type\": \"suite\", \"event\": \"interrupted\", \"passed\": 1, \"failed\": 1, "
+                  "\"ignored\": 0, \"measured\": 0, \"filtered_out\": " + std::to_string(case_count - 3) +
                   ", \"exec_time\": T }\n"},
         FormatRow{"junit", interrupted_junit()}),
     [](const testing::TestParamInfo<FormatRow>& info) { return info.param.format; });
 
-// A JUnit file asked for beside the console report is closed with the
-// finished cases as well, so a cancelled CI job still has a whole document.
+// A JUnit file asked for beside the console report is closed the same way,
+// with measured times, so a cancelled CI job still has a whole document.
 TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
     platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
     const fs::path junit = work.path() / "junit.xml";
     std::vector<std::string> env = environment();
     env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
     const int out_fd = open_out(), err_fd = open_err();
-    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1"}, env, out_fd, err_fd);
+    Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd);
     ::close(out_fd);
     ::close(err_fd);
     ASSERT_GT(suite.pid(), 0);
@@ -417,7 +438,7 @@ TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
         << describe_status(status) << "\nstderr: " << read_text(err_file);
     EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
-    EXPECT_EQ(mask_times(read_text(junit)), interrupted_junit());
+    EXPECT_EQ(mask_time_attributes(read_text(junit)), interrupted_junit("T"));
     expect_nothing_left("JUnit file");
 }
 
@@ -461,6 +482,54 @@ TEST_F(EndedByTheRun, FailFastLeavesNothingBehind) {
               std::string::npos)
         << report;
     expect_nothing_left("--fail-fast");
+}
+
+// The JUnit documents of a run that --fail-fast ends list every selected
+// case: the case still running and the one never started as skipped, each
+// with its reason, so `tests` matches the testcase elements.
+TEST_F(EndedByTheRun, FailFastDocumentsListEverySelectedCase) {
+    write_script();
+    const std::string last(selftest::case_names.back());
+    const fs::path junit = work.path() / "junit.xml";
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite(args({last, "-Z", "unstable-options", "--fail-fast", "--format", "junit"}), env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+    platform::write_file(go, "");
+
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    const std::string start = "<testcase classname=\"integration\" name=\"";
+    const auto expected = [&](const std::string& failure) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+               "package=\"test\" id=\"0\" errors=\"0\" failures=\"1\" tests=\"3\" skipped=\"2\" >" +
+               start + "golden_unknown_cmd\" time=\"T\">" + failure + "<system-out>OUT</system-out></testcase>" +
+               start + std::string(selftest::case_names.front()) + "\" time=\"T\"><skipped message=\"not "
+               "finished: --fail-fast ended the run after a failure while this test was running\"/></testcase>" +
+               start + last + "\" time=\"T\"><skipped message=\"not run: --fail-fast ended the run after a "
+               "failure\"/></testcase><system-out/><system-err/></testsuite></testsuites>\n";
+    };
+    static const std::regex captured("<system-out>.*?</system-out>");
+    static const std::regex failure_text("<failure message=\"[^\"]+\" type=\"assert\">.*?</failure>");
+    const std::string report = read_text(out_file);
+    EXPECT_EQ(std::regex_replace(mask_time_attributes(report), captured, "<system-out>OUT</system-out>"),
+              expected("<failure type=\"assert\"/>"));
+    EXPECT_NE(report.find(" time=\"0\"><skipped message=\"not run:"), std::string::npos) << report;
+    const std::string file = read_text(junit);
+    EXPECT_EQ(std::regex_replace(std::regex_replace(mask_time_attributes(file), captured, "<system-out>OUT</system-out>"),
+                                 failure_text, "FAILURE"),
+              expected("FAILURE"));
+    for (const fs::path& doc : {out_file, junit})
+        EXPECT_EQ(std::system(("xmllint --noout --schema '" + std::string(JUNIT_SCHEMA) + "' '" + doc.string() +
+                               "' 2>/dev/null").c_str()),
+                  0)
+            << read_text(doc);
+    expect_nothing_left("--fail-fast, JUnit");
 }
 
 TEST_F(EndedByTheRun, AClosedOutputPipeLeavesNothingBehind) {

@@ -191,6 +191,30 @@ TEST(JsonWriter, RunFinishLines) {
     }
 }
 
+// An interrupted run closes every case that had started: each one cut off is
+// failed with a message, and counted among the failed.
+TEST(JsonWriter, InterruptedRunClosesTheCasesItCutOff) {
+    const auto a = integration_case("golden_list_empty");
+    const auto b = integration_case("golden_unknown_cmd", 118);
+    const auto c = integration_case("pick_spec_zero_agents_emits_prompt_new", 319);
+    RunSummary summary;
+    summary.total = 4;
+    summary.passed = 1;
+    summary.filtered_out = 10;
+    summary.unfinished = {{&a, std::nullopt}, {&b, 250ms}};
+    summary.not_started = {&c};
+    RecordingOutput out;
+    auto w = runner::make_json_writer(out, false);
+    w->run_interrupted(summary, 3s);
+    EXPECT_EQ(out.all(),
+              "{ \"type\": \"test\", \"name\": \"golden_list_empty\", \"event\": \"failed\", \"message\": "
+              "\"the run was interrupted while this test was running\" }\n"
+              "{ \"type\": \"test\", \"name\": \"golden_unknown_cmd\", \"event\": \"failed\", \"exec_time\": "
+              "0.25, \"message\": \"the run was interrupted while this test was running\" }\n"
+              "{ \"type\": \"suite\", \"event\": \"interrupted\", \"passed\": 1, \"failed\": 2, \"ignored\": "
+              "0, \"measured\": 0, \"filtered_out\": 10, \"exec_time\": 3 }\n");
+}
+
 // Every kind of byte a case may print.
 std::vector<std::string> awkward_outputs() {
     std::string all_bytes;

@@ -171,6 +171,106 @@ TEST(JunitWriter, BenchWithoutTestCountsEveryCaseSkipped) {
     EXPECT_EQ(writes[0] + writes[1], document(0, 2, 2, ""));
 }
 
+// A run that ends early lists every selected case, each with its reason:
+// cut off by an interrupt, an error; by --fail-fast, skipped; never started,
+// skipped; an ignored case, skipped too, so that `tests` always matches.
+TEST(JunitWriter, EarlyEndedDocumentsListEverySelectedCase) {
+    const auto ok = integration_case("fork_no_context_exits_1", 10);
+    const auto bad = integration_case("golden_list_empty");
+    const auto skip = integration_case("golden_list_psyches_empty", 80);
+    const auto cut = integration_case("golden_unknown_cmd", 118);
+    const auto never = integration_case("pick_spec_zero_agents_emits_prompt_new", 319);
+    const std::string tc = "<testcase classname=\"integration\" name=\"";
+    const std::string finished = tc + "fork_no_context_exits_1\" time=\"0\"/>" + tc +
+                                 "golden_list_empty\" time=\"0\"><failure type=\"assert\"/></testcase>" + tc +
+                                 "golden_list_psyches_empty\" time=\"0\"><skipped message=\"why\"/></testcase>";
+    const struct {
+        const char* label;
+        bool interrupt;
+        std::optional<Duration> running_for;
+        std::string want;
+    } table[] = {
+        {"interrupted", true, std::nullopt,
+         "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"1\" failures=\"1\" tests=\"5\" "
+         "skipped=\"2\" >" + finished + tc + "golden_unknown_cmd\" time=\"0\"><error message=\"the run was "
+         "interrupted while this test was running\" type=\"interrupted\"/></testcase>" + tc +
+         "pick_spec_zero_agents_emits_prompt_new\" time=\"0\"><skipped message=\"not run: the run was "
+         "interrupted before this test started\"/></testcase><system-out/><system-err>test run interrupted: 3 of "
+         "5 tests finished</system-err>"},
+        {"interrupted, timed", true, 1500ms,
+         "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"1\" failures=\"1\" tests=\"5\" "
+         "skipped=\"2\" >" + finished + tc + "golden_unknown_cmd\" time=\"1.5\"><error message=\"the run was "
+         "interrupted while this test was running\" type=\"interrupted\"/></testcase>" + tc +
+         "pick_spec_zero_agents_emits_prompt_new\" time=\"0\"><skipped message=\"not run: the run was "
+         "interrupted before this test started\"/></testcase><system-out/><system-err>test run interrupted: 3 of "
+         "5 tests finished</system-err>"},
+        {"--fail-fast", false, std::nullopt,
+         "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"1\" tests=\"5\" "
+         "skipped=\"3\" >" + finished + tc + "golden_unknown_cmd\" time=\"0\"><skipped message=\"not finished: "
+         "--fail-fast ended the run after a failure while this test was running\"/></testcase>" + tc +
+         "pick_spec_zero_agents_emits_prompt_new\" time=\"0\"><skipped message=\"not run: --fail-fast ended "
+         "the run after a failure\"/></testcase><system-out/><system-err/>"},
+    };
+    for (const auto& row : table) {
+        RecordingOutput out;
+        auto w = runner::make_junit_writer(out, false);
+        w->run_start(5, std::nullopt);
+        RunSummary summary;
+        summary.total = 5;
+        w->case_outcome(ok, {OutcomeKind::ok, ""}, std::nullopt, "", summary);
+        w->case_outcome(bad, {OutcomeKind::failed, ""}, std::nullopt, "", summary);
+        w->case_outcome(skip, {OutcomeKind::ignored, "why"}, std::nullopt, "", summary);
+        summary.passed = summary.failed = summary.ignored = 1;
+        summary.unfinished = {{&cut, row.running_for}};
+        summary.not_started = {&never};
+        if (row.interrupt)
+            w->run_interrupted(summary, 1s);
+        else
+            EXPECT_FALSE(w->run_finish(summary, 1s));
+        EXPECT_EQ(out.all(), declaration + "<testsuites>" + row.want + "</testsuite></testsuites>\n") << row.label;
+    }
+}
+
+// The GOLDEN_JUNIT_PATH form: each failure has a message and, when there is
+// one, the failure notice as its text; everything else as on standard output.
+TEST(JunitWriter, FailureTextFormGivesEachFailureAMessageAndItsNotice) {
+    const auto d = integration_case("golden_list_empty");
+    const std::string open = "<testcase classname=\"integration\" name=\"golden_list_empty\" time=\"0.5\">";
+    const std::string notice = "thread 'golden_list_empty' (2) failed at tests/golden_live.cpp:83:5:\n"
+                               "assertion `left == right` failed: exit code\n  left: 7\n right: 0\n";
+    const std::string notice_cdata = "<![CDATA[thread 'golden_list_empty' (2) failed at tests/golden_live.cpp:83:5:]]>"
+                                     "&#xA;<![CDATA[assertion `left == right` failed: exit code]]>&#xA;<![CDATA[  left: "
+                                     "7]]>&#xA;<![CDATA[ right: 0]]>&#xA;<![CDATA[]]>";
+    const struct {
+        const char* label;
+        OutcomeKind kind;
+        std::string message, output, want;
+    } table[] = {
+        {"a notice after the case's own output", OutcomeKind::failed, "", "tool said\n\n" + notice,
+         "<failure message=\"assertion `left == right` failed: exit code\" type=\"assert\">" + notice_cdata +
+             "</failure><system-out><![CDATA[tool said]]>&#xA;&#xA;" + notice_cdata + "</system-out>"},
+        {"no notice: the first line of the output", OutcomeKind::failed, "", "\nsomething broke\r\nmore",
+         "<failure message=\"something broke\" type=\"assert\"/><system-out><![CDATA[]]>&#xA;<![CDATA[something "
+         "broke]]>&#xD;&#xA;<![CDATA[more]]></system-out>"},
+        {"no output at all", OutcomeKind::failed, "", "", "<failure message=\"the test failed\" type=\"assert\"/>"},
+        {"the runner's message", OutcomeKind::failed_with_message, "the test failed after reporting success", "",
+         "<failure message=\"the test failed after reporting success\" type=\"assert\"><![CDATA[the test failed "
+         "after reporting success]]></failure>"},
+        {"time limit", OutcomeKind::failed_time_limit, "", "slow",
+         "<failure message=\"time limit exceeded\" type=\"timeout\"/>"},
+    };
+    for (const auto& row : table) {
+        RecordingOutput out;
+        auto w = runner::make_junit_writer(out, false, true);
+        w->run_start(1, std::nullopt);
+        w->case_outcome(d, {row.kind, row.message}, 500ms, row.output, RunSummary{});
+        RunSummary summary;
+        summary.total = summary.failed = 1;
+        w->run_finish(summary, 1s);
+        EXPECT_EQ(out.all(), document(1, 1, 0, open + row.want + "</testcase>")) << row.label;
+    }
+}
+
 TEST(JunitWriter, NoEventButRunStartAndFinishWrites) {
     RecordingOutput out;
     auto w = runner::make_junit_writer(out, true);

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -373,6 +376,39 @@ protected:
                                                  "--test-threads=1"};
     const std::pair<std::string, std::string> unstable{"GOLDEN_ALLOW_UNSTABLE", "1"};
 
+#ifndef _WIN32
+    // xmllint's exit status and output (its error output when it fails).
+    std::pair<std::optional<std::int32_t>, std::string> xmllint(std::vector<std::string> args) {
+        platform::Command command;
+        command.program = "xmllint";
+        command.args = std::move(args);
+        try {
+            const auto r = platform::run_process(command);
+            return {r.status.code, r.status.code == 0 ? r.out : r.err};
+        } catch (const platform::Error& e) {
+            return {std::nullopt, std::string("xmllint: ") + e.description()};
+        }
+    }
+
+    // Valid per the Jenkins JUnit schema, by a reader that knows nothing of our writer.
+    void expect_valid(const fs::path& file) {
+        const auto [code, text] = xmllint({"--noout", "--schema", JUNIT_SCHEMA, platform::path_to_utf8(file)});
+        EXPECT_EQ(code, 0) << text << platform::read_file(file);
+    }
+#endif
+
+    // The file less what it adds for CI: measured times, and a message and
+    // the notice on each failure. Checks on the way that every case has them.
+    static std::string without_ci_additions(const std::string& document) {
+        static const std::regex time(R"re( time="([0-9.]+)")re");
+        for (auto it = std::sregex_iterator(document.begin(), document.end(), time); it != std::sregex_iterator(); ++it)
+            EXPECT_NE((*it)[1].str(), "0") << "an unmeasured time in " << document;
+        static const std::regex failure(R"(<failure message="[^"]+" type="assert">.*?</failure>)");
+        EXPECT_EQ(document.find("<failure type=\"assert\""), std::string::npos) << document;
+        return std::regex_replace(std::regex_replace(document, time, " time=\"0\""), failure,
+                                  "<failure type=\"assert\"/>");
+    }
+
     // Thread numbers and homes vary between runs only where a case failed;
     // the fake tool's failing rows fail alike every time.
     void expect_same_document(const std::string& tool, const std::string& script,
@@ -384,7 +420,7 @@ protected:
                                 {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}, unstable});
         const SuiteRun reference = run(junit_args, tool, script, {unstable});
         const std::string document = platform::read_file(file);
-        EXPECT_EQ(document, reference.report);
+        EXPECT_EQ(without_ci_additions(document), reference.report);
         EXPECT_EQ(console.status, reference.status);
         EXPECT_EQ(left_in(file.parent_path()), std::vector<std::string>{"junit.xml"});
         if (json) {
@@ -397,16 +433,7 @@ protected:
             EXPECT_NE(console.report.find("\ntest result: "), std::string::npos) << console.report;
         }
 #ifndef _WIN32
-        // Well-formed, by a reader that knows nothing of our writer.
-        platform::Command xmllint;
-        xmllint.program = "xmllint";
-        xmllint.args = {"--noout", platform::path_to_utf8(file)};
-        try {
-            const auto checked = platform::run_process(xmllint);
-            EXPECT_EQ(checked.status.code, 0) << checked.err;
-        } catch (const platform::Error& e) {
-            ADD_FAILURE() << "xmllint: " << e.description();
-        }
+        expect_valid(file);
 #endif
     }
 };
@@ -457,6 +484,172 @@ TEST_F(JunitFile, ListingWritesNothing) {
     const SuiteRun r = run({"--list"}, standin_tool, "", {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(file));
+}
+
+#ifndef _WIN32
+// The file's failure element: the first line of the failure message as its
+// message and the whole notice as its text; the time is the measured one.
+TEST_F(JunitFile, EachFailureCarriesItsMessageItsNoticeAndItsTime) {
+    const fs::path file = work.path() / "junit.xml";
+    const SuiteRun r = run_case("golden_list_empty", fake_tool, section("*", {out("[]\n"), "exit 7"}),
+                                {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}});
+    EXPECT_EQ(r.status, 101);
+    // The captured output as the console shows it; the notice ends it.
+    const std::string block = "---- golden_list_empty stdout ----\n";
+    const auto from = r.report.find(block);
+    const auto to = r.report.find("\n\nfailures:\n    golden_list_empty");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.report;
+    const std::string captured = r.report.substr(from + block.size(), to - from - block.size());
+    const std::string notice = captured.substr(captured.find("thread 'golden_list_empty' (2) failed at "));
+    const std::string message = notice.substr(notice.find('\n') + 1);
+    EXPECT_EQ(message.substr(0, message.find('\n')),
+              "assertion `left == right` failed: exit code mismatch for list_empty");
+
+    const auto text_of = [&](const std::string& xpath) {
+        auto [code, text] = xmllint({"--xpath", xpath, platform::path_to_utf8(file)});
+        EXPECT_EQ(code, 0) << text;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    EXPECT_EQ(text_of("string(//failure/@message)"), message.substr(0, message.find('\n')));
+    EXPECT_EQ(text_of("string(//failure)"), notice);
+    EXPECT_EQ(text_of("string(//failure/@type)"), "assert");
+    EXPECT_EQ(text_of("string(//testcase/system-out)"), captured);
+    static const std::regex measured("0\\.[0-9]*[1-9]|[1-9][0-9]*(\\.[0-9]*[1-9])?");
+    const std::string time = text_of("string(//testcase/@time)");
+    EXPECT_TRUE(std::regex_match(time, measured)) << time;
+    expect_valid(file);
+}
+
+// Links are followed and the file they lead to replaced in its own folder; a
+// FIFO and a link to one of the suite's own descriptors are written through.
+// (Device nodes: made here, never the machine's /dev.)
+TEST_F(JunitFile, WrittenWhereThePathLeadsNeverReplacingALinkOrADevice) {
+    const auto run_with = [&](const fs::path& path) {
+        return run({"--exact", "golden_list_empty"}, standin_tool, "",
+                   {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(path)}});
+    };
+    const auto is_document = [](const std::string& text) {
+        return text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>", 0) == 0 &&
+               text.ends_with("</testsuites>\n") && text.find("golden_list_empty") != std::string::npos;
+    };
+
+    // A relative link to a link into an artifacts folder.
+    const fs::path artifacts = work.path() / "artifacts";
+    platform::create_directories(artifacts);
+    const fs::path target = artifacts / "junit.xml";
+    platform::write_file(target, "stale");
+    fs::create_symlink(target, work.path() / "link.xml");
+    fs::create_symlink("link.xml", work.path() / "link2.xml");
+    EXPECT_EQ(run_with(work.path() / "link2.xml").status, 0);
+    EXPECT_TRUE(fs::is_symlink(work.path() / "link.xml"));
+    EXPECT_TRUE(fs::is_symlink(work.path() / "link2.xml"));
+    EXPECT_TRUE(is_document(platform::read_file(target))) << platform::read_file(target);
+    EXPECT_EQ(left_in(artifacts), std::vector<std::string>{"junit.xml"});
+    expect_valid(target);
+
+    // A dangling link: its target is made.
+    fs::create_symlink(artifacts / "new.xml", work.path() / "dangling.xml");
+    EXPECT_EQ(run_with(work.path() / "dangling.xml").status, 0);
+    EXPECT_TRUE(fs::is_symlink(work.path() / "dangling.xml"));
+    EXPECT_TRUE(is_document(platform::read_file(artifacts / "new.xml")));
+
+    // A link to the suite's standard output: the document follows the report there.
+    fs::create_symlink("/proc/self/fd/1", work.path() / "stdout.xml");
+    const SuiteRun to_stdout = run_with(work.path() / "stdout.xml");
+    EXPECT_EQ(to_stdout.status, 0);
+    const auto doc_at = to_stdout.report.find("<?xml");
+    ASSERT_NE(doc_at, std::string::npos) << to_stdout.report;
+    EXPECT_NE(to_stdout.report.substr(0, doc_at).find("\ntest result: ok."), std::string::npos);
+    EXPECT_TRUE(is_document(to_stdout.report.substr(doc_at))) << to_stdout.report;
+    EXPECT_TRUE(fs::is_symlink(work.path() / "stdout.xml"));
+
+    // A FIFO, read while the suite runs.
+    const fs::path fifo = work.path() / "fifo";
+    platform::Command mkfifo;
+    mkfifo.program = "mkfifo";
+    mkfifo.args = {platform::path_to_utf8(fifo)};
+    ASSERT_EQ(platform::run_process(mkfifo).status.code, 0);
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    const SuiteRun through_fifo = run_with(fifo);
+    // Whatever happened, the reader gets its end of file: opened for reading
+    // and writing, a FIFO never blocks.
+    { std::fstream unblock(fifo, std::ios::in | std::ios::out | std::ios::binary); }
+    reader.join();
+    EXPECT_EQ(through_fifo.status, 0) << through_fifo.errors;
+    EXPECT_TRUE(is_document(received)) << received;
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+
+    // A character device node like /dev/null, made here (root only).
+    const fs::path null_node = work.path() / "null";
+    platform::Command mknod;
+    mknod.program = "mknod";
+    mknod.args = {platform::path_to_utf8(null_node), "c", "1", "3"};
+    if (platform::run_process(mknod).status.code != 0) GTEST_SKIP() << "mknod needs root; the device row is left out";
+    EXPECT_EQ(run_with(null_node).status, 0);
+    EXPECT_EQ(fs::symlink_status(null_node).type(), fs::file_type::character);
+    for (const auto& entry : fs::recursive_directory_iterator(work.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+}
+#endif
+
+#ifdef _WIN32
+// NUL is a device: the document goes into it, and no file of that name is made.
+TEST_F(JunitFile, NulIsWrittenThroughNotReplaced) {
+    for (const std::string value : {"NUL", "nul"}) {
+        const SuiteRun r = run({"--exact", "golden_list_empty"}, standin_tool, "", {{"GOLDEN_JUNIT_PATH", value}});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        EXPECT_TRUE(left_in(cwd).empty()) << value;
+    }
+}
+#endif
+
+// A directory, or the --logfile's own file, is refused before any case runs.
+TEST_F(JunitFile, ADirectoryOrTheLogFileIsRefusedBeforeAnyCase) {
+    const fs::path folder = work.path() / "folder";
+    platform::create_directories(folder);
+    const fs::path log = work.path() / "run.log";
+    platform::write_file(log, "kept");
+    const std::string folder_text = platform::path_to_utf8(folder), log_text = platform::path_to_utf8(log);
+    struct Row {
+        std::string junit_path;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Row> rows = {
+        {folder_text, {}, "GOLDEN_JUNIT_PATH is `" + folder_text + "`, a directory: name a file for the JUnit document"},
+        {log_text, {"--logfile", log_text},
+         "GOLDEN_JUNIT_PATH and --logfile both name `" + log_text +
+             "`: one report would overwrite the other; give each a file of its own"},
+        {platform::path_to_utf8(work.path() / "new.log"), {"--logfile", platform::path_to_utf8(work.path() / "new.log")},
+         "GOLDEN_JUNIT_PATH and --logfile both name `" + platform::path_to_utf8(work.path() / "new.log") +
+             "`: one report would overwrite the other; give each a file of its own"},
+    };
+#ifndef _WIN32
+    fs::create_symlink(folder, work.path() / "folder-link");
+    fs::create_symlink(log, work.path() / "log-link");
+    const std::string folder_link = platform::path_to_utf8(work.path() / "folder-link");
+    rows.push_back({folder_link, {}, "GOLDEN_JUNIT_PATH is `" + folder_link + "`, a directory: name a file for the JUnit document"});
+    rows.push_back({platform::path_to_utf8(work.path() / "log-link"), {"--logfile", log_text},
+                    "GOLDEN_JUNIT_PATH and --logfile both name `" + log_text +
+                        "`: one report would overwrite the other; give each a file of its own"});
+#endif
+    for (const Row& row : rows) {
+        const SuiteRun r = run(row.args, fake_tool, "", {{"GOLDEN_JUNIT_PATH", row.junit_path}});
+        EXPECT_EQ(r.status, 101) << row.junit_path;
+        EXPECT_EQ(r.report, "") << row.junit_path;
+        static const std::regex fatal("fatal error at [^\n]*:[0-9]+:[0-9]+:\n");
+        EXPECT_TRUE(r.errors.ends_with(row.message + "\n") && std::regex_search(r.errors, fatal)) << r.errors;
+        EXPECT_TRUE(left_in(r.tmp).empty()) << row.junit_path;
+        EXPECT_EQ(platform::read_file(log), "kept");
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_FALSE(fs::exists(work.path() / "new.log"));
+    }
 }
 
 } // namespace
