@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
     *) [ -z "$tool" ] || usage; tool=$1; shift ;;
   esac
 done
-absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
+absolute() { realpath -ms -- "$1"; }
 build=$(absolute "$build")
 golden=$(absolute "$golden")
 

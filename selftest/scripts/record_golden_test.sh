@@ -103,5 +103,32 @@ expect "no executable at the path given" 1 \
 "record-golden: no executable tool at $work/missing" \
   bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/missing"
 
+# A case that fails while recording (golden_unknown_cmd reads no golden
+# file): its report is shown, and what the others recorded is used.
+cat >"$work/quiet" <<EOF
+#!/bin/sh
+[ "\$*" = "live foobar" ] && exit 0
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/quiet"
+rm -rf "$work/golden" && cp -R "$work/before" "$work/golden"
+status=0
+got=$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/quiet" 2>&1) || status=$?
+for line in "test golden_unknown_cmd ... FAILED" \
+            "record-golden: cases failed while recording (report above); what they recorded is used all the same" \
+            "record-golden: no golden file changed"; do
+  grep -qxF -- "$line" <<<"$got" || { echo "FAILED: a failing case: no line '$line' in:"; echo "$got"; failures=$((failures + 1)); }
+done
+[ "$status" = 0 ] || { echo "FAILED: a failing case: status $status"; failures=$((failures + 1)); }
+
+# The suite refuses a record folder it cannot write, before any case runs.
+status=0
+got=$(GOLDEN_RECORD_DIR=$work/none "$build_dir/golden_live" 2>&1) || status=$?
+if [ "$status" != 101 ] || grep -q "^running" <<<"$got" ||
+   [ "$(printf '%s\n' "$got" | tail -n 1)" != \
+     "GOLDEN_RECORD_DIR is \`$work/none\`, a folder that cannot be written: the folder $work/none does not exist" ]; then
+  echo "FAILED: a bad GOLDEN_RECORD_DIR (status $status):"; echo "$got"; failures=$((failures + 1))
+fi
+
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "record-golden: all checks passed"
