@@ -77,16 +77,12 @@ else
   fi
 fi
 
-# The first line of `TOOL --version`, when it exits 0 within ten seconds; run
-# in a home of its own, as the cases run the tool.
-home=$scratch/home
-mkdir "$home"
-version=
-if out=$(HOME=$home USERPROFILE=$home VESK_HOME=$home/.vesk timeout 10 "$tool" --version \
-           </dev/null 2>/dev/null); then
-  version=${out%%$'\n'*}
+# The first line of `TOOL --version`, when it exits 0 within ten seconds.
+if version=$(bash "$root/scripts/tool-version.sh" "$tool"); then
+  say "version: $version"
+else
+  say "no version line from $tool --version"
 fi
-if [ -n "$version" ]; then say "version: $version"; else say "no version line from $tool --version"; fi
 
 # Every case runs: those that read no golden file write no candidate.
 candidates=$scratch/candidates

@@ -51,23 +51,12 @@ fi
 { [ -f "$tool" ] && [ -x "$tool" ]; } || stop "the tool at $tool is not an executable file ($origin)"
 say "tool: $tool ($origin)"
 
-# Its version line, asked in a throw-away home so that the user's own is not
-# touched, and given ten seconds.
-home=$(mktemp -d)
-trap 'rm -f "$log"; rm -rf "$home"' EXIT
-version=
-code=0
-out=$(cd "$home" && HOME=$home USERPROFILE=$home VESK_HOME=$home/.vesk timeout 10 "$tool" --version \
-        </dev/null 2>/dev/null) || code=$?
-if [ "$code" -eq 0 ]; then version=${out%%$'\n'*}; fi
-if [ -n "$version" ]; then
+# Its version line (asked in a throw-away home, given ten seconds), or why
+# there is none.
+if version=$(bash "$root/scripts/tool-version.sh" "$tool"); then
   say "version: $version"
-elif [ "$code" -eq 124 ]; then
-  say "version: none (\`--version\` did not end within 10 s)"
-elif [ "$code" -ne 0 ]; then
-  say "version: none (\`--version\` exited $code)"
 else
-  say "version: none (\`--version\` printed nothing)"
+  say "version: none ($version)"
 fi
 
 # The settings of the run, each with where it comes from.
