@@ -129,6 +129,13 @@ if [ "$status" != 101 ] || grep -q "^running" <<<"$got" ||
      "GOLDEN_RECORD_DIR is \`$work/none\`, a folder that cannot be written: the folder $work/none does not exist" ]; then
   echo "FAILED: a bad GOLDEN_RECORD_DIR (status $status):"; echo "$got"; failures=$((failures + 1))
 fi
+# Nor does it record over the golden files it reads.
+status=0
+got=$(GOLDEN_RECORD_DIR=$source_dir/tests/golden/live/. "$build_dir/golden_live" 2>&1) || status=$?
+if [ "$status" != 101 ] || [ "$(printf '%s\n' "$got" | tail -n 1)" != \
+     "GOLDEN_RECORD_DIR is \`$source_dir/tests/golden/live/.\`, the golden folder itself: record into another folder (scripts/record-golden.sh does)" ]; then
+  echo "FAILED: GOLDEN_RECORD_DIR naming the golden folder (status $status):"; echo "$got"; failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "record-golden: all checks passed"
