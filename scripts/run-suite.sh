@@ -73,4 +73,7 @@ setting GOLDEN_EXPLAIN 1
 setting GOLDEN_TOOL_TIMEOUT 10
 setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
 
+# exec leaves no shell to run the exit trap: the log goes first.
+rm -f "$log"
+trap - EXIT
 QUORL_BINARY=$tool exec "$build/golden_live" "$@"

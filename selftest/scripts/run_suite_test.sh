@@ -11,6 +11,9 @@ script=$source_dir/scripts/run-suite.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export GOLDEN_BUILD_DIR=$build_dir
+# A private TMPDIR, which the script and the suite must leave empty.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
 unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -91,6 +94,9 @@ run "$work/elsewhere" QUORL_BINARY=../tools/hang -- --exact golden_list_empty
 expect_status "hung tool" 101
 expect_line "hung tool" "test golden_list_empty ... FAILED"
 expect_text "hung tool" "the tool ran longer than 10 s and was stopped"
+
+left=$(ls -A "$TMPDIR")
+[ -z "$left" ] || failed "left in TMPDIR: $left"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "run-suite: all checks passed"
