@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Records the golden files of tests/golden/live by running a tool the way the
-# suite runs it: a fresh home holding only .claude/settings.json, HOME and
-# USERPROFILE set to it, VESK_HOME to its .vesk, the case's own seeding, and
-# the working directory of the caller.
+# Records the golden files of tests/golden/live by running the suite itself
+# against a tool with GOLDEN_RECORD_DIR set: each case seeds its home and runs
+# the tool as always, and every golden file it asks for is answered by the
+# tool's actual exit code or standard output, written as a candidate. The
+# candidates are then compared with the golden files and copied over them.
+# A new case is recorded without any edit here.
 #
 # Usage: scripts/record-golden.sh [--build-dir DIR] [--golden-dir DIR] [TOOL]
 #
-# Without TOOL it records from the stand-in: it builds the target quorl in
-# DIR (default build/, configured as scripts/run-suite.sh does when new) and
-# runs DIR/quorl. QUORL_BINARY is never read: a tool under test left in the
-# environment must not end up in the golden files unasked; name it as TOOL.
-# --golden-dir writes the files there instead of tests/golden/live (to try a
-# tool without touching the recorded files).
+# It builds golden_live in DIR (default build/, configured as
+# scripts/run-suite.sh does when new). Without TOOL it records from the
+# stand-in built there too, DIR/quorl. QUORL_BINARY is never read: a tool
+# under test left in the environment must not end up in the golden files
+# unasked; name it as TOOL. --golden-dir writes the files there instead of
+# tests/golden/live (to try a tool without touching the recorded files).
 #
 # It prints the tool it records from and the tool's version line, if
-# `TOOL --version` gives one, and at the end every golden file that changed:
-# an exit code with its old and new value, a standard output with its old and
-# new line count. Look at that list before committing the files.
+# `TOOL --version` gives one, a line per recorded exit code, the suite's
+# report when a case failed while recording, and at the end every golden
+# file that changed: an exit code with its old and new value, a standard
+# output with its old and new line count. Look at that list before
+# committing the files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 say() { printf 'record-golden: %s\n' "$*"; }
@@ -37,17 +41,12 @@ while [ $# -gt 0 ]; do
     *) [ -z "$tool" ] || usage; tool=$1; shift ;;
   esac
 done
-absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
+absolute() { realpath -ms -- "$1"; }
 build=$(absolute "$build")
 golden=$(absolute "$golden")
 
 scratch=$(mktemp -d)
-homes=()
-cleanup() {
-  for h in "${homes[@]}"; do rm -rf "$h"; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 
 if [ -n "$tool" ]; then
   tool=$(absolute "$tool")
@@ -55,16 +54,22 @@ if [ -n "$tool" ]; then
     echo "record-golden: no executable tool at $tool" >&2
     exit 1
   fi
+fi
+
+# The suite (and the stand-in) as the sources now have them, not stale binaries.
+targets=(golden_live)
+[ -n "$tool" ] || targets+=(quorl)
+if { [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja \
+       -DGOLDEN_BUILD_TESTS=OFF -DGOLDEN_BUILD_BENCH=OFF; } >"$scratch/build.log" 2>&1 &&
+   cmake --build "$build" --target "${targets[@]}" >>"$scratch/build.log" 2>&1; then :; else
+  cat "$scratch/build.log" >&2
+  echo "record-golden: could not build ${targets[*]} in $build" >&2
+  exit 1
+fi
+
+if [ -n "$tool" ]; then
   say "recording from the tool given: $tool"
 else
-  # The stand-in as the sources now have it, not a stale binary.
-  if { [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja \
-         -DGOLDEN_BUILD_TESTS=OFF -DGOLDEN_BUILD_BENCH=OFF; } >"$scratch/build.log" 2>&1 &&
-     cmake --build "$build" --target quorl >>"$scratch/build.log" 2>&1; then :; else
-    cat "$scratch/build.log" >&2
-    echo "record-golden: could not build the stand-in in $build" >&2
-    exit 1
-  fi
   tool=$build/quorl
   say "recording from the stand-in: $tool"
   if [ -n "${QUORL_BINARY+set}" ]; then
@@ -72,59 +77,36 @@ else
   fi
 fi
 
-new_home() {
-  home=$(mktemp -d)
-  homes+=("$home")
-  mkdir "$home/.claude"
-  local slashed=${tool//\\//}
-  printf '{"env":{"QUORL":"%s","LIVE":"%s live"},"hooks":{}}' "$slashed" "$slashed" \
-    >"$home/.claude/settings.json"
-}
-
 # The first line of `TOOL --version`, when it exits 0 within ten seconds.
-new_home
-version=
-if out=$(HOME=$home USERPROFILE=$home VESK_HOME=$home/.vesk timeout 10 "$tool" --version \
-           </dev/null 2>/dev/null); then
-  version=${out%%$'\n'*}
+if version=$(bash "$root/scripts/tool-version.sh" "$tool"); then
+  say "version: $version"
+else
+  say "no version line from $tool --version"
 fi
-if [ -n "$version" ]; then say "version: $version"; else say "no version line from $tool --version"; fi
+
+# Every case runs: those that read no golden file write no candidate.
+candidates=$scratch/candidates
+mkdir "$candidates"
+status=0
+QUORL_BINARY=$tool GOLDEN_RECORD_DIR=$candidates "$build/golden_live" --color never \
+  >"$scratch/suite.log" 2>&1 </dev/null || status=$?
+
+shopt -s nullglob
+recorded=("$candidates"/*.exitcode)
+for file in "${recorded[@]}"; do
+  echo "$(basename "$file" .exitcode): exit $(cat "$file")"
+done
+if [ "$status" -ne 0 ]; then
+  cat "$scratch/suite.log"
+  if [ ${#recorded[@]} -eq 0 ]; then
+    echo "record-golden: the suite recorded nothing (status $status, report above)" >&2
+    exit 1
+  fi
+  say "cases failed while recording (report above); what they recorded is used all the same"
+fi
+
 say "writing $golden"
 mkdir -p "$golden"
-mkdir "$scratch/old"
-cp -R "$golden/." "$scratch/old/"
-written=()
-
-# record NAME STDOUT_FILE ARGS...: runs "TOOL live ARGS..." in $home and
-# writes NAME.exitcode (and NAME.stdout when STDOUT_FILE is "stdout").
-record() {
-  local name=$1 keep=$2
-  shift 2
-  local out=$home/.record.stdout
-  local code=0
-  HOME=$home USERPROFILE=$home VESK_HOME=$home/.vesk "$tool" live "$@" >"$out" 2>/dev/null </dev/null || code=$?
-  printf '%s\n' "$code" >"$golden/$name.exitcode"
-  written+=("$name.exitcode")
-  if [ "$keep" = stdout ]; then
-    cp "$out" "$golden/$name.stdout"
-    written+=("$name.stdout")
-  fi
-  echo "$name: exit $code"
-}
-
-# One line per golden case: its golden name, whether its standard output is
-# golden, the words after `live`; seed the home between new_home and record.
-new_home; record list_empty stdout list
-new_home; record list_psyches_empty - list-psyches
-new_home; record pulse_wait_too_short - pulse-wait 10
-new_home; record psyche_download_none - psyche-download testid
-new_home; record clear_psyche_none - clear-psyche testid
-new_home; record context_save - context-save testid inline-summary
-
-new_home
-mkdir -p "$home/.vesk/psyches/tracked"
-printf 'test context' >"$home/.vesk/psyches/tracked/testid.md"
-record psyche_download_exists - psyche-download testid
 
 # Lines, counting a last line without its line break.
 line_count() {
@@ -135,8 +117,8 @@ line_count() {
 }
 
 changes=()
-for file in "${written[@]}"; do
-  old=$scratch/old/$file new=$golden/$file
+for new in "$candidates"/*; do
+  file=$(basename "$new") old=$golden/$(basename "$new")
   if [ -f "$old" ] && cmp -s "$old" "$new"; then continue; fi
   case $file in
     *.exitcode)
@@ -146,6 +128,11 @@ for file in "${written[@]}"; do
       if [ -f "$old" ]; then from=$(line_count "$old"); else from="(none)"; fi
       changes+=("$file: $from -> $(line_count "$new")") ;;
   esac
+  cp "$new" "$old"
+done
+# A golden file no case asked for: its case is gone or failed before reading it.
+for old in "$golden"/*; do
+  [ -e "$candidates/$(basename "$old")" ] || say "not recorded by any case, left as it was: $(basename "$old")"
 done
 if [ ${#changes[@]} -eq 0 ]; then
   say "no golden file changed"

@@ -3,6 +3,8 @@
 # output compared: without a tool it builds and records from the stand-in
 # (ignoring QUORL_BINARY) and changes nothing; with a tool whose answers
 # differ it lists each changed file with old and new exit code or line count.
+# Nothing here names the cases beyond the two the changed tool answers
+# differently, so a new case, golden standard output or not, leaves it alone.
 # Usage: record_golden_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -57,43 +59,83 @@ expect "no tool: the stand-in, QUORL_BINARY left alone" 0 \
 "record-golden: recording from the stand-in: $build_dir/quorl
 record-golden: QUORL_BINARY is set but not used; to record from that tool, pass it: scripts/record-golden.sh \"\$QUORL_BINARY\"
 record-golden: version: quorl 0.0.0 (golden_live stand-in)
-record-golden: writing $work/golden
 $lines
+record-golden: writing $work/golden
 record-golden: no golden file changed" \
   env QUORL_BINARY=/bin/false bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden"
 diff -r "$work/before" "$work/golden" || { echo "FAILED: the stand-in changed golden files"; failures=$((failures + 1)); }
 expect_recordings_match "the stand-in" \
   "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" 2>&1)" "$work/golden"
 
-# A tool that answers as the stand-in does, except: no version line, another
-# exit code for context-save, three lines for list.
+# A tool that answers as the stand-in does, except: no version line, exit
+# code 3 after saving the context of golden_context_save, three lines where
+# the stand-in lists no agent. Only those exact runs differ, so other cases
+# running the same subcommands record as before.
 cat >"$work/tool" <<EOF
 #!/bin/sh
-case "\$1 \$2" in
-  "--version "*) exit 2 ;;
-  "live context-save") exit 3 ;;
-  "live list") printf 'a\nb\nc' ; exit 0 ;;
+quorl="$build_dir/quorl"
+case "\$*" in
+  --version) exit 2 ;;
+  "live context-save testid inline-summary") "\$quorl" "\$@"; exit 3 ;;
+  "live list")
+    if [ "\$("\$quorl" live list 2>/dev/null)" = "[]" ]; then
+      printf 'a\nb\nc'; echo "No live agents." >&2; exit 0
+    fi ;;
 esac
-exec "$build_dir/quorl" "\$@"
+exec "\$quorl" "\$@"
 EOF
 chmod +x "$work/tool"
 
 expect "a tool given: the changes listed" 0 \
 "record-golden: recording from the tool given: $work/tool
 record-golden: no version line from $work/tool --version
-record-golden: writing $work/golden
 $lines
+record-golden: writing $work/golden
 record-golden: golden files changed (check them before committing):
-  list_empty.stdout: 1 line -> 3 lines
-  context_save.exitcode: 0 -> 3" \
-  bash "$script" --golden-dir "$work/golden" "$work/tool"
+  context_save.exitcode: 0 -> 3
+  list_empty.stdout: 1 line -> 3 lines" \
+  bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool"
 expect_recordings_match "a tool given" \
-  "$(bash "$script" --golden-dir "$work/golden" "$work/tool" 2>&1)" "$work/golden"
+  "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool" 2>&1)" "$work/golden"
 [ "$(cat "$work/golden/context_save.exitcode")" = 3 ] || { echo "FAILED: exit code not written"; failures=$((failures + 1)); }
 
 expect "no executable at the path given" 1 \
 "record-golden: no executable tool at $work/missing" \
-  bash "$script" --golden-dir "$work/golden" "$work/missing"
+  bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/missing"
+
+# A case that fails while recording (golden_unknown_cmd reads no golden
+# file): its report is shown, and what the others recorded is used.
+cat >"$work/quiet" <<EOF
+#!/bin/sh
+[ "\$*" = "live foobar" ] && exit 0
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/quiet"
+rm -rf "$work/golden" && cp -R "$work/before" "$work/golden"
+status=0
+got=$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/quiet" 2>&1) || status=$?
+for line in "test golden_unknown_cmd ... FAILED" \
+            "record-golden: cases failed while recording (report above); what they recorded is used all the same" \
+            "record-golden: no golden file changed"; do
+  grep -qxF -- "$line" <<<"$got" || { echo "FAILED: a failing case: no line '$line' in:"; echo "$got"; failures=$((failures + 1)); }
+done
+[ "$status" = 0 ] || { echo "FAILED: a failing case: status $status"; failures=$((failures + 1)); }
+
+# The suite refuses a record folder it cannot write, before any case runs.
+status=0
+got=$(GOLDEN_RECORD_DIR=$work/none "$build_dir/golden_live" 2>&1) || status=$?
+if [ "$status" != 101 ] || grep -q "^running" <<<"$got" ||
+   [ "$(printf '%s\n' "$got" | tail -n 1)" != \
+     "GOLDEN_RECORD_DIR is \`$work/none\`, a folder that cannot be written: the folder $work/none does not exist" ]; then
+  echo "FAILED: a bad GOLDEN_RECORD_DIR (status $status):"; echo "$got"; failures=$((failures + 1))
+fi
+# Nor does it record over the golden files it reads.
+status=0
+got=$(GOLDEN_RECORD_DIR=$source_dir/tests/golden/live/. "$build_dir/golden_live" 2>&1) || status=$?
+if [ "$status" != 101 ] || [ "$(printf '%s\n' "$got" | tail -n 1)" != \
+     "GOLDEN_RECORD_DIR is \`$source_dir/tests/golden/live/.\`, the golden folder itself: record into another folder (scripts/record-golden.sh does)" ]; then
+  echo "FAILED: GOLDEN_RECORD_DIR naming the golden folder (status $status):"; echo "$got"; failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "record-golden: all checks passed"

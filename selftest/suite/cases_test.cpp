@@ -1,12 +1,12 @@
-// The static case table: its entries against the record of expected cases,
-// their attributes, and that each span really is the position of the case's
-// name in the case source file, so the reported positions cannot drift from
-// the code.
+// The static case table: its entries against the case heads of the case
+// source file, their attributes, and that each span really is the position of
+// the case's name there, so the reported positions cannot drift from the code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/case.h"
@@ -23,13 +23,33 @@ std::vector<std::string> case_source_lines() {
     return lines;
 }
 
-TEST(CaseTable, HoldsTheExpectedCasesAtTheirPositions) {
+// What counts as a case head, and the order the heads are given in.
+TEST(CaseHeads, AreTheLinesOpeningACaseSortedByName) {
+    const std::string text = "// TC(commented) {\n"
+                             "TC(zeta) {\n"
+                             "    TC(indented) {\n"
+                             "TC(alpha) {\r\n"
+                             "TC() {\n"
+                             "TC(no_brace)\n"
+                             "TC(beta) {";
+    const std::vector<selftest::ExpectedCase> heads = selftest::case_heads(text);
+    ASSERT_EQ(heads.size(), 3u);
+    const std::pair<std::string, unsigned> want[] = {{"alpha", 4}, {"beta", 7}, {"zeta", 2}};
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        EXPECT_EQ(heads[i].name, want[i].first);
+        EXPECT_EQ(heads[i].line, want[i].second) << heads[i].name;
+    }
+}
+
+TEST(CaseTable, HoldsTheCasesOfTheSourceAtTheirPositions) {
     const runner::CaseTable table = suite::case_table();
-    ASSERT_EQ(table.size(), selftest::case_count);
+    ASSERT_FALSE(selftest::expected_cases.empty()) << "no line `TC(name) {` read from " GOLDEN_CASE_SOURCE;
+    ASSERT_EQ(table.size(), selftest::case_count)
+        << "the case table and the `TC(name) {` lines of " GOLDEN_CASE_SOURCE " differ";
     for (std::size_t i = 0; i < table.size(); ++i) {
         const runner::CaseDescriptor& d = *table[i];
         const selftest::ExpectedCase& e = selftest::expected_cases[i];
-        EXPECT_EQ(d.name, e.name) << i;
+        EXPECT_EQ(d.name, e.name) << "table entry " << i << " and the heads of " GOLDEN_CASE_SOURCE;
         EXPECT_EQ(d.start_line, e.line) << e.name;
         EXPECT_EQ(d.start_col, 4u) << e.name;
         EXPECT_EQ(d.end_line, e.line) << e.name;

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# scripts/run-suite.sh as a tool developer meets it, against small tools built
+# around the stand-in: a relative tool path from another folder, a missing and
+# a non-executable tool, and a CR LF bug and a hung tool, which its defaults
+# explain and stop. The build tree given is already built; the script only
+# checks it is up to date.
+# Usage: run_suite_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build_dir=$2
+script=$source_dir/scripts/run-suite.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export GOLDEN_BUILD_DIR=$build_dir
+# A private TMPDIR, which the script and the suite must leave empty.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
+unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT
+failures=0
+failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# run DIR [VAR=VALUE...] -- ARGS...: the script from DIR; sets $out and $status.
+run() {
+  local dir=$1
+  shift
+  local vars=()
+  while [ "$1" != -- ]; do vars+=("$1"); shift; done
+  shift
+  status=0
+  out=$(cd "$dir" && env "${vars[@]}" bash "$script" "$@" 2>&1) || status=$?
+}
+expect_status() { [ "$status" = "$2" ] || failed "$1: status $status, expected $2"$'\n'"$out"; }
+expect_start() {
+  [ "${out:0:${#2}}" = "$2" ] || { failed "$1: the output does not start as expected"; diff <(printf '%s\n' "$2") <(printf '%s\n' "$out") || true; }
+}
+expect_line() { grep -qxF -- "$2" <<<"$out" || failed "$1: no line '$2' in:"$'\n'"$out"; }
+expect_text() { grep -qF -- "$2" <<<"$out" || failed "$1: no '$2' in:"$'\n'"$out"; }
+
+defaults="run-suite: GOLDEN_TOOL_TIMEOUT=10 (this script's default; set it to change it)
+run-suite: GOLDEN_TOOL_OUTPUT_LIMIT=1M (this script's default; set it to change it)"
+
+mkdir -p "$work/tools" "$work/elsewhere/deeper"
+# A tool that is the stand-in.
+printf '#!/bin/sh\nexec "%s/quorl" "$@"\n' "$build_dir" >"$work/tools/quorl"
+chmod +x "$work/tools/quorl"
+
+run "$work/elsewhere/deeper" QUORL_BINARY=../../tools/quorl GOLDEN_EXPLAIN=0 -- --exact golden_list_empty
+expect_status "relative tool path" 0
+expect_start "relative tool path" "run-suite: tool: $work/tools/quorl (QUORL_BINARY)
+run-suite: version: quorl 0.0.0 (golden_live stand-in)
+run-suite: GOLDEN_EXPLAIN=0 (yours)
+$defaults
+
+running 1 test
+test golden_list_empty ... ok
+"
+
+run "$work/elsewhere" QUORL_BINARY=./nq/quorl -- --exact golden_list_empty
+expect_status "missing tool" 1
+[ "$out" = "run-suite: no tool at $work/elsewhere/nq/quorl (QUORL_BINARY)" ] || failed "missing tool: $out"
+
+touch "$work/tools/plain"
+run "$work/elsewhere" QUORL_BINARY=../tools/plain -- --exact golden_list_empty
+expect_status "non-executable tool" 1
+[ "$out" = "run-suite: the tool at $work/tools/plain is not an executable file (QUORL_BINARY)" ] ||
+  failed "non-executable tool: $out"
+
+# CR LF line ends on the standard output of `live list`; no version line.
+cat >"$work/tools/crlf" <<EOF
+#!/bin/sh
+[ "\$1" = --version ] && exit 2
+if [ "\$*" = "live list" ]; then "$build_dir/quorl" "\$@" | sed 's/\$/\r/'; exit 0; fi
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/tools/crlf"
+run "$work/elsewhere" QUORL_BINARY=../tools/crlf -- --exact golden_list_empty
+expect_status "CR LF" 101
+expect_start "CR LF" "run-suite: tool: $work/tools/crlf (QUORL_BINARY)
+run-suite: version: none (\`--version\` exited 2)
+run-suite: GOLDEN_EXPLAIN=1 (this script's default; set it to change it)
+$defaults
+"
+expect_line "CR LF" "test golden_list_empty ... FAILED"
+# The explanation writes the CR out where a reader sees it.
+expect_text "CR LF" '[]\r'
+
+# A tool that never ends `live list`: stopped after the default time limit.
+cat >"$work/tools/hang" <<EOF
+#!/bin/sh
+[ "\$*" = "live list" ] && exec sleep 600
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/tools/hang"
+run "$work/elsewhere" QUORL_BINARY=../tools/hang -- --exact golden_list_empty
+expect_status "hung tool" 101
+expect_line "hung tool" "test golden_list_empty ... FAILED"
+expect_text "hung tool" "the tool ran longer than 10 s and was stopped"
+
+left=$(ls -A "$TMPDIR")
+[ -z "$left" ] || failed "left in TMPDIR: $left"
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "run-suite: all checks passed"
