@@ -56,6 +56,9 @@ struct ProcessOutput {
     std::string err; // every byte written to standard error (at most the limit)
     Stopped stopped = Stopped::no;
     OutputStream over_limit = OutputStream::out; // the stream that went over, for output_limit
+    // Processes the tool started that were still running when its run ended
+    // and were ended with it (Linux; elsewhere always 0).
+    std::size_t leftovers = 0;
 };
 
 // Runs the command to completion. Throws platform::Error when the program
