@@ -57,6 +57,13 @@ bool make_private_directory(const std::filesystem::path& path) {
     throw Error::from_os(static_cast<int>(error));
 }
 
+// No owner records on Windows yet: a process killed outright leaves its
+// homes there (its tools end with its job objects).
+std::optional<OwnerRecord> open_owner_record(const std::filesystem::path&) noexcept { return std::nullopt; }
+void append_owner_record(const OwnerRecord&, std::string_view) noexcept {}
+void close_owner_record(const OwnerRecord&) noexcept {}
+void sweep_owner_records(const std::filesystem::path&) noexcept {}
+
 } // namespace detail
 
 } // namespace platform
