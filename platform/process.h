@@ -70,6 +70,13 @@ struct ProcessOutput {
 // the run waiting.
 ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
 
+// Whether run_process starts each child under a keeper where there is one
+// (Linux; on by default): a process of the suite's that owns every
+// descendant of the child, so that nothing it starts outlives its run or
+// the suite. Off, a child owns its process group and the processes that
+// hold its output pipes only; the benchmarks turn it off to time bare spawns.
+void use_keepers(bool on) noexcept;
+
 // Ends the whole process tree of every child run_process is running, and of
 // every child it starts from now on: the process is ending. Called from an
 // ordinary thread, never from a signal handler.

@@ -72,11 +72,7 @@ void close_records(Registry& reg) noexcept {
     }
 }
 
-void close_records_at_exit() {
-    Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    close_records(reg);
-}
+void close_records_at_exit() { close_owner_records(); }
 
 // Removes the directory of an owner being released.
 void release(const std::filesystem::path& path) noexcept {
@@ -169,6 +165,14 @@ std::filesystem::path TempDir::keep() noexcept {
 
 TempDir::~TempDir() {
     if (!path_.empty()) release(path_);
+}
+
+void close_owner_records() noexcept {
+    Registry& reg = registry();
+    // A process on its way out never waits: a thread busy with the registry
+    // leaves the records to the next run.
+    std::unique_lock lock(reg.mutex, std::try_to_lock);
+    if (lock.owns_lock()) close_records(reg);
 }
 
 void remove_all_temp_dirs() noexcept {

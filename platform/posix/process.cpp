@@ -3,6 +3,7 @@
 #include "platform/error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -711,6 +712,8 @@ ExitStatus reap(pid_t pid) {
     return exit_status(status);
 }
 
+std::atomic<bool> keepers_wanted{true};
+
 #ifdef __linux__
 // Whether the kernel lists a process's children, which the keeper needs to
 // find what is left of its tree.
@@ -800,7 +803,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     pid_t pid = 0;
     Fd control, report;
 #ifdef __linux__
-    if (keeper_available()) {
+    if (keepers_wanted.load(std::memory_order_relaxed) && keeper_available()) {
         Pipe control_pipe, report_pipe;
         open_control(control_pipe);
         open_pipe(report_pipe);
@@ -881,6 +884,8 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     result.over_limit = supervisor.over_limit();
     return result;
 }
+
+void use_keepers(bool on) noexcept { keepers_wanted.store(on); }
 
 void end_running_processes() noexcept {
     Registry& reg = registry();

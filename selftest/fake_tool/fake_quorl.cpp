@@ -27,6 +27,13 @@
 //                            writes its process id to PIDFILE (whole, at once)
 //   detached PIDFILE         the same, from a session of its own (setsid) on
 //                            POSIX, a detached process on Windows
+//   daemon DIR               start a daemon that holds none of the tool's
+//                            streams (double fork, setsid, streams on
+//                            /dev/null on POSIX; a detached process that
+//                            inherits no handle on Windows), ignores SIGTERM
+//                            and rewrites its home every few milliseconds
+//                            ("daemon/beat" in HOME, recreated when removed);
+//                            it writes its process id to DIR/daemon-PID
 //
 // Shapes that make a home hard to remove:
 //   chmod BASE PATH MODE     set the permissions of BASE/PATH (octal; PATH "."
@@ -68,6 +75,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -179,6 +188,57 @@ void write_pid_file(const std::string& path, std::uint64_t pid) {
     sleep_for_ever();
 }
 
+// What a daemon does: it rewrites its home for ever, recreating it.
+[[noreturn]] void be_daemon(const std::string& pid_dir, const std::string& home) {
+    std::signal(SIGTERM, SIG_IGN);
+#ifdef _WIN32
+    const std::uint64_t pid = GetCurrentProcessId();
+#else
+    const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
+#endif
+    write_pid_file(pid_dir + "/daemon-" + std::to_string(pid), pid);
+    const fs::path beat = platform::path_from_utf8(home) / "daemon";
+    for (std::uint64_t n = 0;; ++n) {
+        std::error_code error;
+        fs::create_directories(beat, error);
+        try {
+            platform::write_file(beat / "beat", std::to_string(n));
+        } catch (const platform::Error&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void start_daemon(const std::string& pid_dir) {
+    const std::string home = env_or("HOME", "");
+#ifdef _WIN32
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --daemon \"" +
+                        platform::path_from_utf8(pid_dir).wstring() + L"\" \"" +
+                        platform::path_from_utf8(home).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                        nullptr, nullptr, &startup, &info))
+        throw std::runtime_error("cannot start the daemon");
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+#else
+    const pid_t middle = ::fork();
+    if (middle < 0) throw std::runtime_error("cannot start the daemon");
+    if (middle == 0) {
+        ::setsid();
+        if (::fork() != 0) std::_Exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        be_daemon(pid_dir, home);
+    }
+    ::waitpid(middle, nullptr, 0);
+#endif
+}
+
 void start_grandchild(const std::string& pid_file, bool detached) {
 #ifdef _WIN32
     // This program again, in the grandchild's part; the standard handles are
@@ -226,6 +286,8 @@ bool run_stopping_directive(const std::string& verb, const std::string& rest) {
         flood_out();
     } else if (verb == "grandchild" || verb == "detached") {
         start_grandchild(rest, verb == "detached");
+    } else if (verb == "daemon") {
+        start_daemon(rest);
     } else {
         return false;
     }
@@ -344,6 +406,7 @@ int main() {
     Start start;
     const auto args = platform::process_args();
     if (args.size() == 3 && args[1] == "--grandchild" && args[2]) be_grandchild(*args[2]);
+    if (args.size() == 4 && args[1] == "--daemon" && args[2] && args[3]) be_daemon(*args[2], *args[3]);
     for (std::size_t i = 1; i < args.size(); ++i) start.args.push_back(args[i].value_or("(not unicode)"));
     start.files = home_files();
     try {
