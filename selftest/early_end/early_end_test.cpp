@@ -598,7 +598,7 @@ TEST_F(EarlyEnd, ARepeatedSignalLeavesNothing) {
     platform::write_file(script, "[*]\ndaemon " + daemons.string() + "\n" + "grandchild " + (pids / "g").string() +
                                      "\nsleep 100000\n");
     for (int round = 0; round < 6; ++round) {
-        const bool with_timeout = round % 2 == 0;
+        const bool with_timeout = round % 3 == 0;
         const std::string title = (with_timeout ? "timeout, round " : "kill twice, round ") + std::to_string(round);
         for (const auto& entry : fs::directory_iterator(daemons)) fs::remove(entry.path());
         const int out_fd = open_out(), err_fd = open_err();
