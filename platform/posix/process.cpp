@@ -209,10 +209,9 @@ struct KeeperRecord {
 constexpr std::int32_t keeper_started = 1;
 constexpr std::int32_t keeper_ended = 2;
 
-// Bytes the suite writes to a keeper's control pipe; end of file means the
-// suite is gone and counts as an end too.
-constexpr char control_drained = 'D'; // output read to its end: sweep once the tool exits
-constexpr char control_end = 'K';     // end the tree now
+// The byte the suite writes to a keeper's control pipe to end the tree
+// now; end of file means the suite is gone and counts as an end too.
+constexpr char control_end = 'K';
 
 struct KeeperSetup {
     const char* program;
@@ -222,6 +221,7 @@ struct KeeperSetup {
     int control;          // read end of the control pipe
     int report;           // write end of the report pipe
     int child_fds[3];     // the tool's ends of its standard streams
+    int output_fds[2];    // the suite's read ends of the tool's output pipes
 };
 
 // The control channel is a socket pair, so that a word to a keeper that is
@@ -282,8 +282,8 @@ bool kill_children(int children_fd) noexcept {
     // Only the pipes of this run stay open: another run's descriptors held
     // here would keep its pipes from closing, and the suite's console would
     // stay open for whoever reads it.
-    int keep[5] = {k.control, k.report, k.child_fds[0], k.child_fds[1], k.child_fds[2]};
-    std::sort(keep, keep + 5);
+    int keep[7] = {k.control, k.report, k.child_fds[0], k.child_fds[1], k.child_fds[2], k.output_fds[0], k.output_fds[1]};
+    std::sort(keep, keep + 7);
     unsigned low = 0;
     for (int fd : keep) {
         if (fd >= static_cast<int>(low)) {
@@ -315,8 +315,13 @@ bool kill_children(int children_fd) noexcept {
         ::_exit(0);
     }
 
-    bool drained = false, tool_done = false, end_now = false;
+    // The run is over once the tool has exited and nothing holds its output
+    // pipes any more (a descendant still writing to them keeps the run going,
+    // as the suite reads to the end). The read ends report that as a hang-up;
+    // their data is the suite's to read.
+    bool tool_done = false, end_now = false;
     int tool_status = 0;
+    int outputs[2] = {k.output_fds[0], k.output_fds[1]};
     for (;;) {
         int status = 0;
         pid_t pid;
@@ -327,15 +332,19 @@ bool kill_children(int children_fd) noexcept {
                 tool_status = status;
             }
         }
-        if (tool_done && drained) break;
-        pollfd polls[2] = {{k.control, POLLIN, 0}, {sfd, POLLIN, 0}};
-        if (::poll(polls, 2, -1) < 0) continue;
+        if (tool_done && outputs[0] < 0 && outputs[1] < 0) break;
+        pollfd polls[4] = {{k.control, POLLIN, 0}, {sfd, POLLIN, 0}, {outputs[0], 0, 0}, {outputs[1], 0, 0}};
+        if (::poll(polls, 4, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (polls[2 + i].revents != 0) {
+                ::close(outputs[i]);
+                outputs[i] = -1;
+            }
+        }
         if (polls[0].revents != 0) {
             char byte = 0;
             const ssize_t n = ::read(k.control, &byte, 1);
-            if (n == 1 && byte == control_drained) {
-                drained = true;
-            } else if (n == 0 || (n == 1 && byte == control_end) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (n == 0 || (n == 1 && byte == control_end) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 end_now = true;
                 break;
             }
@@ -678,7 +687,8 @@ private:
         if (now >= read_until_) return -1;
         if (now >= next_scan_) {
             // Something may have started a process that took the pipes along.
-            kill_pipe_holders(running_.pipes, 2);
+            // A keeper owns those already (and holds the pipes itself).
+            if (running_.control < 0) kill_pipe_holders(running_.pipes, 2);
             next_scan_ = now + rescan_interval;
         }
         return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
@@ -809,7 +819,8 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         open_pipe(report_pipe);
         const KeeperSetup keeper{program.c_str(), argv.data(), envp.data(), &setup,
                                  control_pipe.read.get(), report_pipe.write.get(),
-                                 {in.read.get(), out.write.get(), err.write.get()}};
+                                 {in.read.get(), out.write.get(), err.write.get()},
+                                 {out.read.get(), err.read.get()}};
         pid = ::fork();
         if (pid < 0) throw Error::from_os(errno);
         if (pid == 0) keeper_main(keeper);
@@ -851,10 +862,6 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     ProcessOutput result;
     try {
         supervisor.drain(out.read, err.read, result.out, result.err);
-#ifdef __linux__
-        // The output is read: what is left of the tree can go once the tool exits.
-        if (control.get() >= 0) send_control(control.get(), control_drained);
-#endif
         supervisor.wait_exited(report.get());
     } catch (...) {
         supervisor.stop(Stopped::ended);
@@ -895,6 +902,8 @@ void end_running_processes() noexcept {
         reg.ending = true;
         for (Running* running = reg.head; running != nullptr; running = running->next) {
             kill_tree(*running);
+            // A keeper ends what escaped the group itself (and holds the pipes).
+            if (running->control >= 0) continue;
             try {
                 pipes.insert(pipes.end(), running->pipes, running->pipes + 2);
             } catch (...) {

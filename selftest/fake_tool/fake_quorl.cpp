@@ -30,7 +30,8 @@
 //   daemon DIR               start a daemon that holds none of the tool's
 //                            streams (double fork, setsid, streams on
 //                            /dev/null on POSIX; a detached process that
-//                            inherits no handle on Windows), ignores SIGTERM
+//                            inherits no handle and first tries to break
+//                            away from the job on Windows), ignores SIGTERM
 //                            and rewrites its home every few milliseconds
 //                            ("daemon/beat" in HOME, recreated when removed);
 //                            it writes its process id to DIR/daemon-PID
@@ -189,14 +190,19 @@ void write_pid_file(const std::string& path, std::uint64_t pid) {
 }
 
 // What a daemon does: it rewrites its home for ever, recreating it.
-[[noreturn]] void be_daemon(const std::string& pid_dir, const std::string& home) {
+// `started` (POSIX) hears once the pid file is written.
+[[noreturn]] void be_daemon(const std::string& pid_dir, const std::string& home, int started = -1) {
     std::signal(SIGTERM, SIG_IGN);
 #ifdef _WIN32
     const std::uint64_t pid = GetCurrentProcessId();
+    (void)started;
 #else
     const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
 #endif
     write_pid_file(pid_dir + "/daemon-" + std::to_string(pid), pid);
+#ifndef _WIN32
+    if (started >= 0) ::close(started);
+#endif
     const fs::path beat = platform::path_from_utf8(home) / "daemon";
     for (std::uint64_t n = 0;; ++n) {
         std::error_code error;
@@ -220,22 +226,35 @@ void start_daemon(const std::string& pid_dir) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &startup, &info))
+    // It tries to leave the tool's job first, as a hostile tool would.
+    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                        nullptr, &startup, &info) &&
+        !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
         throw std::runtime_error("cannot start the daemon");
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
 #else
+    // The tool goes on once the daemon has written its pid file (the pipe
+    // closes then), so that the file is there however soon the tool ends.
+    int started[2];
+    if (::pipe(started) != 0) throw std::runtime_error("cannot start the daemon");
     const pid_t middle = ::fork();
     if (middle < 0) throw std::runtime_error("cannot start the daemon");
     if (middle == 0) {
+        ::close(started[0]);
         ::setsid();
         if (::fork() != 0) std::_Exit(0);
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        be_daemon(pid_dir, home);
+        be_daemon(pid_dir, home, started[1]);
     }
+    ::close(started[1]);
     ::waitpid(middle, nullptr, 0);
+    char byte;
+    while (::read(started[0], &byte, 1) > 0) {
+    }
+    ::close(started[0]);
 #endif
 }
 

@@ -106,6 +106,21 @@ TEST_F(Job, OutputLimitEndsAFloodingTool) {
     EXPECT_EQ(result.out.substr(0, 30), "flood 00000000\nflood 00000001\n");
 }
 
+// A daemon that inherits none of the tool's handles, is detached and tries
+// to break away from the job (refused: the job does not allow it) still
+// ends when its tool's run ends.
+TEST_F(Job, ADetachedDaemonEndsWithItsRun) {
+    platform::create_directories(path("daemons"));
+    const auto result = platform::run_process(tool("[list]\ndaemon " + text("daemons") + "\nexit 0\n"));
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    std::vector<DWORD> left;
+    for (const auto& entry : fs::directory_iterator(path("daemons")))
+        if (entry.path().extension() != ".part") left.push_back(std::stoul(platform::read_file(entry.path())));
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(all_gone(left));
+    kill_all(left);
+}
+
 // The suite is killed outright while its tool hangs: nothing of the tool is left.
 TEST_F(Job, ToolsDieWithTheSuite) {
     platform::create_directories(path("tmp"));
