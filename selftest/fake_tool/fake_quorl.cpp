@@ -234,6 +234,10 @@ void start_daemon(const std::string& pid_dir) {
         throw std::runtime_error("cannot start the daemon");
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    // The tool goes on once the daemon has written its pid file, so that the
+    // file is there however soon the tool ends.
+    const fs::path pid_file = platform::path_from_utf8(pid_dir + "/daemon-" + std::to_string(info.dwProcessId));
+    for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #else
     // The tool goes on once the daemon has written its pid file (the pipe
     // closes then), so that the file is there however soon the tool ends.
