@@ -304,8 +304,9 @@ bool kill_children(int children_fd) noexcept {
     pid_t tool = 0;
     int error = ::posix_spawn(&tool, k.program, k.spawn->actions(), k.spawn->attr(), k.argv, k.envp);
     if (error == 0 && (sfd < 0 || children_fd < 0)) error = ENOSYS;
-    for (int fd : k.child_fds) ::close(fd);
+    // Written before the tool's pipes can close: the suite reads it once they have.
     keeper_write(k.report, KeeperRecord{keeper_started, error, 0});
+    for (int fd : k.child_fds) ::close(fd);
     if (error != 0) {
         if (tool > 0) {
             ::kill(-tool, SIGKILL);
@@ -828,14 +829,9 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         report.reset(report_pipe.read.release());
         control_pipe.read.reset();
         report_pipe.write.reset();
-        KeeperRecord started;
-        const bool heard = read_record(report.get(), started);
-        if (!heard || started.kind != keeper_started || started.value != 0) {
-            reap(pid);
-            // glibc reports a failed exec (missing or non-executable program,
-            // bad working directory) as posix_spawn's value.
-            throw Error::from_os(heard && started.value != 0 ? started.value : EIO);
-        }
+        // Whether the tool started is read at the end: a tool that did not
+        // start closes its pipes at once, and the suite need not wait for
+        // the keeper in between.
     } else
 #endif
     {
@@ -860,8 +856,22 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     Supervisor supervisor(running, limits, started, wake);
 
     ProcessOutput result;
+    bool tool_started = false;
     try {
         supervisor.drain(out.read, err.read, result.out, result.err);
+#ifdef __linux__
+        if (report.get() >= 0) {
+            // The keeper wrote whether the tool started before the pipes could
+            // close; what it writes next is its last word.
+            KeeperRecord started;
+            if (read_record(report.get(), started) && started.kind == keeper_started) {
+                // glibc reports a failed exec (missing or non-executable
+                // program, bad working directory) as posix_spawn's value.
+                if (started.value != 0) throw Error::from_os(started.value);
+                tool_started = true;
+            }
+        }
+#endif
         supervisor.wait_exited(report.get());
     } catch (...) {
         supervisor.stop(Stopped::ended);
@@ -878,7 +888,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     result.status = reap(pid);
 #ifdef __linux__
     KeeperRecord ended;
-    if (report.get() >= 0 && read_record(report.get(), ended) && ended.kind == keeper_ended) {
+    if (tool_started && read_record(report.get(), ended) && ended.kind == keeper_ended) {
         result.status = exit_status(ended.value);
         result.leftovers = ended.count;
     }
