@@ -375,7 +375,7 @@ bool kill_children(int children_fd) noexcept {
             }
         }
         if (pid < 0 && errno == ECHILD) break;
-        if (tool_done) kill_children(children_fd);
+        if (tool_done || end_now) kill_children(children_fd);
         pid = ::waitpid(-1, &status, __WALL);
         if (pid == tool) {
             tool_done = true;
