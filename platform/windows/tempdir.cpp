@@ -115,21 +115,24 @@ void sweep_owner_records(const std::filesystem::path& parent) noexcept {
             char buf[4096];
             DWORD got = 0;
             while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-            std::set<std::string, std::less<>> homes;
+            std::set<std::string, std::less<>> homes, made;
             for (std::size_t at = 0; at < text.size();) {
                 std::size_t end = text.find('\n', at);
                 if (end == std::string::npos) end = text.size();
                 const std::string_view line = std::string_view(text).substr(at, end - at);
                 at = end + 1;
                 if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
-                if (line[0] == '+') homes.emplace(line.substr(1));
-                else if (line[0] == '-') homes.erase(std::string(line.substr(1)));
+                if (line[0] == '+') {
+                    homes.emplace(line.substr(1));
+                    made.emplace(line.substr(1));
+                } else if (line[0] == '-') {
+                    homes.erase(std::string(line.substr(1)));
+                }
             }
-            // A home being removed when its run was killed was moved aside first.
-            for (const std::string& home : homes) {
-                remove_tree(parent / home);
-                remove_tree(parent / (home + ".ending"));
-            }
+            for (const std::string& home : homes) remove_tree(parent / home);
+            // A home whose removal was cut short had been moved aside first,
+            // to a name only this suite makes.
+            for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
             close_owner_record(OwnerRecord{reinterpret_cast<std::intptr_t>(file), entry.path()});
         }
     } catch (...) {

@@ -666,6 +666,39 @@ TEST_F(EarlyEnd, AConsoleNobodyReadsDoesNotHoldTheCleanUp) {
     expect_nothing_left("console nobody reads");
 }
 
+// A person's second Ctrl-C while a deep home is being removed: the reports
+// are whole (they come before the removal), the tools are ended, and what
+// the hurried removal may leave is removed by the next run.
+TEST_F(EarlyEnd, ASecondCtrlCDuringTheRemovalLeavesWholeReports) {
+    platform::write_file(script, "[clear-psyche]\nexit 0\n[list]\nnest home deep 1000\ngrandchild " +
+                                     (pids / "list").string() + "\nsleep 100000\n[*]\nexit 0\n");
+    const fs::path junit = work.path() / "junit.xml";
+    const fs::path log = work.path() / "log";
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "--logfile", log.string()}, env, out_fd,
+                err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    std::this_thread::sleep_for(20ms);
+    ::kill(suite.pid(), SIGINT);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe_status(status);
+    EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
+    EXPECT_EQ(read_text(log), "ok " + std::string(passing_case) + "\n");
+    EXPECT_NE(read_text(junit).find("</testsuites>"), std::string::npos);
+    EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 10s));
+
+    Suite next({"--exact", passing_case}, env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    next.wait();
+    expect_nothing_left("after the next run");
+}
+
 // A suite killed outright takes its tools with it at once; the next run in
 // the same TMPDIR removes the homes it left, and never a live run's.
 TEST_F(EarlyEnd, AKilledSuiteIsCleanedByTheNextRunNeverALiveOne) {
