@@ -165,6 +165,8 @@ bool parse_count(std::string_view arg, std::string_view prefix, std::size_t& val
 
 int main(int argc, char** argv) {
     platform::init_process();
+    // Bare spawns: the reference the suite's whole run is held to.
+    platform::use_keepers(false);
     std::size_t lanes = 1, rounds = 1, count = cases().size();
     bool show = false, thread_per_case = false;
     for (int i = 1; i < argc; ++i) {

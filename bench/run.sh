@@ -40,7 +40,7 @@ if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DGOLDEN_BUILD_TESTS=ON -DGOLDEN_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target golden_live quorl bench_baseline bench_runner_overhead \
-  bench_runner_table stress_quorl >/dev/null
+  bench_runner_table bench_tool_run stress_quorl >/dev/null
 build=$(cd "$build" && pwd)
 results=$build/bench-results
 rm -rf "$results"
@@ -89,6 +89,11 @@ for variant in pass fail; do
     >/dev/null 2>"$results/memory_$variant.txt" || true
 done
 /usr/bin/time -v "$build/golden_live" --test-threads=1 >/dev/null 2>"$results/memory_plain.txt"
+
+echo "+ one tool run, bare and under a keeper" >&2
+"$build/bench_tool_run" --benchmark_format=json --benchmark_min_time=0.5 \
+  --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  >"$results/tool_run.json" 2>/dev/null
 
 else
   build=$(cd "$build" && pwd)
@@ -164,6 +169,15 @@ for variant, label in (("pass", "case passes"), ("fail", "case fails, report sho
     row(f"peak memory, 256 MiB on stderr, {label}", f"{kib / 1024:.0f} MiB", "256 MiB",
         kib / flood_kib, "< 4", 4)
 plain = peak_kib("memory_plain.txt")
+
+# What owning a tool's whole tree (Linux: the keeper) costs per tool run.
+runs = {}
+for b in load("tool_run.json")["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        runs.setdefault(b["run_name"].split("/")[1], []).append(b["real_time"])
+keeper, bare = statistics.median(runs["keeper"]), statistics.median(runs["bare"])
+rows.append(("one tool run (`/bin/true`) under a keeper vs bare", f"{keeper:.0f} µs", f"{bare:.0f} µs",
+             f"{keeper / bare:.2f}", "whole runs ≤ 1.10", "see the whole-run rows"))
 
 print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
 print("| --- | --- | --- | --- | --- | --- |")

@@ -18,9 +18,11 @@ struct Interrupt {
 // made (as nohup does for SIGHUP) stays ignored.
 //
 // The first interrupt calls `handler` on a thread of its own and nothing
-// else; the handler may block for as long as the clean-up takes. A second
-// interrupt ends the process at once, as exit_interrupted does.
-void watch_interrupts(std::function<void(Interrupt)> handler);
+// else; the handler may block for as long as the clean-up takes. Every later
+// interrupt calls `repeat`, which must return quickly: the clean-up decides
+// what a repeat changes (`timeout` and many CI runners send the same signal
+// twice at once, to the process and to its group).
+void watch_interrupts(std::function<void(Interrupt)> handler, std::function<void(Interrupt)> repeat);
 
 // Ends the process the way an interrupted program ends, so that a calling
 // shell or make sees it: on POSIX the signal's default disposition is

@@ -56,6 +56,9 @@ struct ProcessOutput {
     std::string err; // every byte written to standard error (at most the limit)
     Stopped stopped = Stopped::no;
     OutputStream over_limit = OutputStream::out; // the stream that went over, for output_limit
+    // Processes the tool started that were still running when its run ended
+    // and were ended with it (Linux; elsewhere always 0).
+    std::size_t leftovers = 0;
 };
 
 // Runs the command to completion. Throws platform::Error when the program
@@ -66,6 +69,13 @@ struct ProcessOutput {
 // that, so a descendant that escaped the tree and holds the pipes cannot keep
 // the run waiting.
 ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
+
+// Whether run_process starts each child under a keeper where there is one
+// (Linux; on by default): a process of the suite's that owns every
+// descendant of the child, so that nothing it starts outlives its run or
+// the suite. Off, a child owns its process group and the processes that
+// hold its output pipes only; the benchmarks turn it off to time bare spawns.
+void use_keepers(bool on) noexcept;
 
 // Ends the whole process tree of every child run_process is running, and of
 // every child it starts from now on: the process is ending. Called from an

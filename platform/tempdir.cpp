@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,6 +30,10 @@ struct Registry {
     std::set<std::filesystem::path> taken;
     std::size_t removing = 0; // removals by owners, under way
     bool closed = false;
+    // The owner record of each parent directory this process made homes in
+    // (none where it could not be made), so that a later run can remove
+    // what a killed one left.
+    std::map<std::filesystem::path, std::optional<detail::OwnerRecord>> records;
 };
 
 // How long remove_all_temp_dirs waits for the owners of what it removed to
@@ -39,6 +45,34 @@ Registry& registry() {
     static Registry* const instance = new Registry;
     return *instance;
 }
+
+// Notes in the parent's owner record that a home was made ('+') or is no
+// longer ours to remove ('-'). Under the registry's lock.
+void note(Registry& reg, const std::filesystem::path& path, char what) noexcept {
+    try {
+        const auto it = reg.records.find(path.parent_path());
+        if (it == reg.records.end() || !it->second) return;
+        std::string line(1, what);
+        line += path.filename().string();
+        line += '\n';
+        detail::append_owner_record(*it->second, line);
+    } catch (...) {
+        // Without memory the record keeps the name: a later run removes a home that is gone already.
+    }
+}
+
+// The records go once every home is removed: at the end of a run that ended
+// early, or at exit. A run that leaves homes behind leaves its records too.
+void close_records(Registry& reg) noexcept {
+    // What is taken was removed already; its owner only removes it again.
+    if (!reg.live.empty() || reg.removing != 0) return;
+    for (auto& [parent, record] : reg.records) {
+        if (record) detail::close_owner_record(*record);
+        record.reset();
+    }
+}
+
+void close_records_at_exit() { close_owner_records(); }
 
 // Removes the directory of an owner being released.
 void release(const std::filesystem::path& path) noexcept {
@@ -52,6 +86,7 @@ void release(const std::filesystem::path& path) noexcept {
     {
         std::lock_guard lock(reg.mutex);
         --reg.removing;
+        note(reg, path, '-');
     }
     reg.changed.notify_all();
 }
@@ -90,8 +125,17 @@ TempDir TempDir::create_in(const std::filesystem::path& parent) {
         // sees the directory or runs before it exists and refuses it.
         std::lock_guard lock(reg.mutex);
         if (reg.closed) throw Error::custom("the process is ending; no new temporary directory is made");
+        if (!reg.records.count(base)) {
+            // First home here: what killed runs left is removed, and this
+            // run's own record is made.
+            detail::sweep_owner_records(base);
+            const bool first = reg.records.empty();
+            reg.records.emplace(base, detail::open_owner_record(base));
+            if (first) std::atexit(close_records_at_exit);
+        }
         if (detail::make_private_directory(path)) {
             reg.live.insert(path);
+            note(reg, path, '+');
             return TempDir(std::move(path));
         }
     }
@@ -115,13 +159,20 @@ std::filesystem::path TempDir::keep() noexcept {
     // A kept directory is the user's now: an early end of the process leaves it too.
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    reg.live.erase(kept);
-    reg.taken.erase(kept);
+    if (reg.live.erase(kept) != 0 || reg.taken.erase(kept) != 0) note(reg, kept, '-');
     return kept;
 }
 
 TempDir::~TempDir() {
     if (!path_.empty()) release(path_);
+}
+
+void close_owner_records() noexcept {
+    Registry& reg = registry();
+    // A process on its way out never waits: a thread busy with the registry
+    // leaves the records to the next run.
+    std::unique_lock lock(reg.mutex, std::try_to_lock);
+    if (lock.owns_lock()) close_records(reg);
 }
 
 void remove_all_temp_dirs() noexcept {
@@ -143,6 +194,7 @@ void remove_all_temp_dirs() noexcept {
     std::unique_lock lock(reg.mutex);
     reg.changed.wait_for(lock, owners_grace, [&] { return reg.taken.empty(); });
     reg.changed.wait(lock, [&] { return reg.removing == 0; });
+    close_records(reg);
 }
 
 } // namespace platform

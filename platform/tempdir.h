@@ -42,6 +42,11 @@ std::filesystem::path temp_directory();
 // once removals other threads have begun are finished.
 void remove_all_temp_dirs() noexcept;
 
+// Deletes this process's owner records of its homes (see tempdir.cpp) if
+// no home is left to remove; for a process on its way out. A process that
+// ends with homes left keeps its records, so that a later run removes them.
+void close_owner_records() noexcept;
+
 // Removes a tree without following symbolic links or junctions; errors are
 // ignored and whatever could not be deleted stays. Any depth is removed with
 // a bounded stack and a bounded number of open descriptors. Directories closed

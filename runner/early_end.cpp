@@ -1,9 +1,11 @@
 #include "runner/early_end.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
@@ -13,11 +15,25 @@ namespace runner {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the reports may take after an interrupt before the clean-up goes
+// on without them: a console nobody reads must not keep the suite alive.
+constexpr auto report_grace = std::chrono::seconds(3);
+// How much longer the clean-up may take once a repeated interrupt asks it to
+// hurry. The tool trees are ended before anything else in any case; what a
+// hurried clean-up may leave is a large home still being removed, which the
+// owner record leaves to the next run in the same temporary directory.
+constexpr auto hurry_grace = std::chrono::seconds(1);
+
 struct InterruptState {
     std::mutex mutex;
-    std::condition_variable cleaned_up;
+    std::condition_variable changed;
     std::optional<platform::Interrupt> interrupt;
-    bool cleaned = false;
+    bool trees_ended = false;
+    bool reports_done = false;
+    bool homes_removed = false;
+    std::optional<Clock::time_point> hurry_by;
     std::function<void()> wake;
 };
 
@@ -29,7 +45,34 @@ InterruptState& state() {
 
 std::atomic<bool> interrupt_seen{false};
 
-// Runs on a thread of the watcher's own.
+// Waits under the lock until `done` holds or `deadline` passes; a repeated
+// interrupt moves the deadline closer.
+template <class Done>
+void wait_within(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline, Done done) {
+    InterruptState& s = state();
+    while (!done()) {
+        std::optional<Clock::time_point> until = deadline;
+        if (s.hurry_by && (!until || *s.hurry_by < *until)) until = s.hurry_by;
+        if (!until) {
+            s.changed.wait(lock);
+        } else if (s.changed.wait_until(lock, *until) == std::cv_status::timeout && Clock::now() >= *until) {
+            return;
+        }
+    }
+}
+
+void remove_homes() noexcept {
+    platform::remove_all_temp_dirs();
+    InterruptState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.homes_removed = true;
+    }
+    s.changed.notify_all();
+}
+
+// Runs on a thread of the watcher's own: ends the tool trees, lets the run
+// finish its reports, removes the homes, then ends the process.
 void on_platform_interrupt(platform::Interrupt interrupt) {
     InterruptState& s = state();
     std::function<void()> wake;
@@ -42,12 +85,37 @@ void on_platform_interrupt(platform::Interrupt interrupt) {
     // The run hears of it before any tool is ended, so that no case ended
     // by the clean-up is reported as finished.
     if (wake) wake();
-    end_running_cases();
+    platform::end_running_processes();
     {
         std::lock_guard lock(s.mutex);
-        s.cleaned = true;
+        s.trees_ended = true;
     }
-    s.cleaned_up.notify_all();
+    s.changed.notify_all();
+    {
+        std::unique_lock lock(s.mutex);
+        wait_within(lock, Clock::now() + report_grace, [&] { return s.reports_done; });
+    }
+    // The removal runs on a thread of its own, so that a hurried clean-up
+    // can end without waiting for the end of a large home.
+    try {
+        std::thread(remove_homes).detach();
+    } catch (...) {
+        remove_homes();
+    }
+    {
+        std::unique_lock lock(s.mutex);
+        wait_within(lock, std::nullopt, [&] { return s.homes_removed; });
+    }
+    platform::exit_interrupted(interrupt);
+}
+
+void on_platform_repeat(platform::Interrupt) {
+    InterruptState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.hurry_by) s.hurry_by = Clock::now() + hurry_grace;
+    }
+    s.changed.notify_all();
 }
 
 } // namespace
@@ -58,7 +126,7 @@ void end_running_cases() noexcept {
     platform::remove_all_temp_dirs();
 }
 
-void watch_interrupts() { platform::watch_interrupts(on_platform_interrupt); }
+void watch_interrupts() { platform::watch_interrupts(on_platform_interrupt, on_platform_repeat); }
 
 bool interrupted() noexcept { return interrupt_seen.load(); }
 
@@ -77,18 +145,23 @@ void on_interrupt(std::function<void()> wake) {
 
 void end_interrupted(const std::function<void()>& last_words) {
     InterruptState& s = state();
-    platform::Interrupt interrupt;
     {
         std::unique_lock lock(s.mutex);
-        s.cleaned_up.wait(lock, [&] { return s.cleaned; });
-        interrupt = *s.interrupt;
+        s.changed.wait(lock, [&] { return s.trees_ended; });
     }
     try {
         if (last_words) last_words();
     } catch (...) {
         // A report that cannot be written any more changes nothing now.
     }
-    platform::exit_interrupted(interrupt);
+    {
+        std::lock_guard lock(s.mutex);
+        s.reports_done = true;
+    }
+    s.changed.notify_all();
+    // The interrupt's thread ends the process once the homes are removed.
+    std::unique_lock lock(s.mutex);
+    for (;;) s.changed.wait(lock);
 }
 
 } // namespace runner

@@ -14,8 +14,11 @@ void end_running_cases() noexcept;
 
 // Starts watching for interrupts. Call on the main thread before any case
 // thread exists. On the first interrupt a thread of its own wakes the run
-// (on_interrupt) and then calls end_running_cases(); a second interrupt
-// ends the process at once.
+// (on_interrupt), ends every running tool's process tree, lets the run
+// finish its reports (end_interrupted; three seconds at most), removes the
+// homes and ends the process as an interrupted one. A repeated interrupt
+// makes the clean-up hurry: it ends within a second, leaving a home whose
+// removal is not done to the next run in the same temporary directory.
 void watch_interrupts();
 
 // Whether an interrupt has come.
@@ -25,10 +28,10 @@ bool interrupted() noexcept;
 // when one has come already). An empty function removes it.
 void on_interrupt(std::function<void()> wake);
 
-// Waits until the clean-up after the interrupt is done, lets `last_words`
-// write what it can of the report (an exception from it is ignored), then
-// ends the process the way an interrupted program ends. Only after
-// interrupted().
+// Waits until the tools are ended, lets `last_words` write what it can of
+// the report (an exception from it is ignored), then waits for the
+// interrupt's clean-up to end the process the way an interrupted program
+// ends. Only after interrupted().
 [[noreturn]] void end_interrupted(const std::function<void()>& last_words);
 
 } // namespace runner

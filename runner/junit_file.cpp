@@ -131,14 +131,15 @@ public:
         return ok;
     }
     void run_interrupted(const RunSummary& summary, Duration elapsed) override {
-        // The file is still written when the console report can no longer be.
+        // The file first: a console nobody reads may block the report there,
+        // and the interrupt's clean-up goes on without it after a while.
         try {
-            first_->run_interrupted(summary, elapsed);
-        } catch (...) {
             second_->run_interrupted(summary, elapsed);
+        } catch (...) {
+            first_->run_interrupted(summary, elapsed);
             throw;
         }
-        second_->run_interrupted(summary, elapsed);
+        first_->run_interrupted(summary, elapsed);
     }
 
 private:

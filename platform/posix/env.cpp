@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/tempdir.h"
 
 #include <cerrno>
 #include <csignal>
@@ -105,7 +106,10 @@ std::optional<std::string> env_var(std::string_view name) {
     return checked(value);
 }
 
-void exit_now(int status) { std::_Exit(status); }
+void exit_now(int status) {
+    close_owner_records();
+    std::_Exit(status);
+}
 
 void init_process() {
     // A standard stream that was closed when we started is opened on

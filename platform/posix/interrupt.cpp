@@ -18,7 +18,7 @@ bool ignored_now(int signal) {
 
 } // namespace
 
-void watch_interrupts(std::function<void(Interrupt)> handler) {
+void watch_interrupts(std::function<void(Interrupt)> handler, std::function<void(Interrupt)> repeat) {
     sigset_t set;
     sigemptyset(&set);
     bool any = false;
@@ -31,12 +31,15 @@ void watch_interrupts(std::function<void(Interrupt)> handler) {
     // Blocked signals wait as pending until the watcher takes them with
     // sigwait; no handler ever runs in signal context.
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler = std::move(handler)] {
+    std::thread([set, handler = std::move(handler), repeat = std::move(repeat)] {
         bool first = true;
         for (;;) {
             int signal = 0;
             if (::sigwait(&set, &signal) != 0) continue;
-            if (!first) exit_interrupted(Interrupt{signal});
+            if (!first) {
+                repeat(Interrupt{signal});
+                continue;
+            }
             first = false;
             // The handler gets a thread of its own, so that this one stays
             // free to hear a second interrupt while the clean-up runs.

@@ -3,6 +3,7 @@
 #include "platform/error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 namespace platform {
@@ -183,6 +190,205 @@ void check(int rc) {
     if (rc != 0) throw Error::from_os(rc);
 }
 
+#ifdef __linux__
+// On Linux each tool runs under a keeper: a process forked from the suite
+// that is a child subreaper, so everything the tool starts stays its
+// descendant whatever it does (a new session, a double fork, streams on
+// /dev/null). When the run ends the keeper ends every process still in its
+// tree and reports the tool's own wait status. It also ends the tree when
+// the suite goes away, SIGKILL included: its control pipe then reads end of
+// file. The keeper runs in a forked copy of a threaded program, so it only
+// makes system calls and never allocates.
+
+// Records the keeper writes to its report pipe.
+struct KeeperRecord {
+    std::int32_t kind = 0;   // keeper_started or keeper_ended
+    std::int32_t value = 0;  // started: 0 or the spawn error; ended: the tool's wait status
+    std::uint32_t count = 0; // ended: leftover processes ended
+};
+constexpr std::int32_t keeper_started = 1;
+constexpr std::int32_t keeper_ended = 2;
+
+// The byte the suite writes to a keeper's control pipe to end the tree
+// now; end of file means the suite is gone and counts as an end too.
+constexpr char control_end = 'K';
+
+struct KeeperSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    SpawnSetup* spawn;
+    int control;          // read end of the control pipe
+    int report;           // write end of the report pipe
+    int child_fds[3];     // the tool's ends of its standard streams
+    int output_fds[2];    // the suite's read ends of the tool's output pipes
+};
+
+// The control channel is a socket pair, so that a word to a keeper that is
+// gone fails with EPIPE instead of raising SIGPIPE in the suite; it never
+// blocks either.
+void open_control(Pipe& control) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Error::from_os(errno);
+    control.read.reset(fds[0]);
+    control.write.reset(fds[1]);
+    move_above_standard(control.read);
+    move_above_standard(control.write);
+    if (::fcntl(control.write.get(), F_SETFL, O_NONBLOCK) != 0) throw Error::from_os(errno);
+}
+
+void send_control(int fd, char byte) noexcept { (void)::send(fd, &byte, 1, MSG_NOSIGNAL); }
+
+void keeper_write(int fd, const KeeperRecord& record) noexcept {
+    (void)!::write(fd, &record, sizeof record);
+}
+
+// Sends SIGKILL to every child listed in the kernel's children file; the
+// pids of unreaped children cannot have been reused.
+bool kill_children(int children_fd) noexcept {
+    char buf[4096];
+    long pid = 0;
+    bool in_number = false, any = false;
+    if (::lseek(children_fd, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+        const ssize_t n = ::read(children_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                any = true;
+                pid = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        any = true;
+    }
+    return any;
+}
+
+[[noreturn]] void keeper_main(const KeeperSetup& k) noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // A group of its own, away from the terminal's Ctrl-C, which is the suite's to handle.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Only the pipes of this run stay open: another run's descriptors held
+    // here would keep its pipes from closing, and the suite's console would
+    // stay open for whoever reads it.
+    int keep[7] = {k.control, k.report, k.child_fds[0], k.child_fds[1], k.child_fds[2], k.output_fds[0], k.output_fds[1]};
+    std::sort(keep, keep + 7);
+    unsigned low = 0;
+    for (int fd : keep) {
+        if (fd >= static_cast<int>(low)) {
+            if (static_cast<unsigned>(fd) > low) ::syscall(SYS_close_range, low, static_cast<unsigned>(fd) - 1, 0);
+            low = static_cast<unsigned>(fd) + 1;
+        }
+    }
+    ::syscall(SYS_close_range, low, ~0U, 0);
+
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    char children_path[64];
+    std::snprintf(children_path, sizeof children_path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+    const int children_fd = ::open(children_path, O_RDONLY | O_CLOEXEC);
+
+    pid_t tool = 0;
+    int error = ::posix_spawn(&tool, k.program, k.spawn->actions(), k.spawn->attr(), k.argv, k.envp);
+    if (error == 0 && (sfd < 0 || children_fd < 0)) error = ENOSYS;
+    // Written before the tool's pipes can close: the suite reads it once they have.
+    keeper_write(k.report, KeeperRecord{keeper_started, error, 0});
+    for (int fd : k.child_fds) ::close(fd);
+    if (error != 0) {
+        if (tool > 0) {
+            ::kill(-tool, SIGKILL);
+            ::kill(tool, SIGKILL);
+            ::waitpid(tool, nullptr, 0);
+        }
+        ::_exit(0);
+    }
+
+    // The run is over once the tool has exited and nothing holds its output
+    // pipes any more (a descendant still writing to them keeps the run going,
+    // as the suite reads to the end). The read ends report that as a hang-up;
+    // their data is the suite's to read.
+    bool tool_done = false, end_now = false;
+    int tool_status = 0;
+    int outputs[2] = {k.output_fds[0], k.output_fds[1]};
+    for (;;) {
+        int status = 0;
+        pid_t pid;
+        // Orphans that end by themselves during the run are reaped as they come.
+        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) {
+            if (pid == tool) {
+                tool_done = true;
+                tool_status = status;
+            }
+        }
+        if (tool_done && outputs[0] < 0 && outputs[1] < 0) break;
+        pollfd polls[4] = {{k.control, POLLIN, 0}, {sfd, POLLIN, 0}, {outputs[0], 0, 0}, {outputs[1], 0, 0}};
+        if (::poll(polls, 4, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (polls[2 + i].revents != 0) {
+                ::close(outputs[i]);
+                outputs[i] = -1;
+            }
+        }
+        if (polls[0].revents != 0) {
+            char byte = 0;
+            const ssize_t n = ::read(k.control, &byte, 1);
+            if (n == 0 || (n == 1 && byte == control_end) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                end_now = true;
+                break;
+            }
+        }
+        if (polls[1].revents != 0) {
+            signalfd_siginfo info;
+            while (::read(sfd, &info, sizeof info) > 0) {
+            }
+        }
+    }
+    if (end_now && !tool_done) {
+        ::kill(-tool, SIGKILL);
+        ::kill(tool, SIGKILL);
+    }
+    // Whatever is left in the tree is ended, round after round: the
+    // children of an ended process become ours in turn.
+    std::uint32_t ended = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) {
+            if (pid == tool) {
+                tool_done = true;
+                tool_status = status;
+            } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+                ++ended;
+            }
+        }
+        if (pid < 0 && errno == ECHILD) break;
+        if (tool_done || end_now) kill_children(children_fd);
+        pid = ::waitpid(-1, &status, __WALL);
+        if (pid == tool) {
+            tool_done = true;
+            tool_status = status;
+        } else if (pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            ++ended;
+        }
+    }
+    keeper_write(k.report, KeeperRecord{keeper_ended, tool_status, ended});
+    ::_exit(0);
+}
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 // After a child's tree was ended, its pipes are read this much longer at
@@ -200,6 +406,7 @@ constexpr auto rescan_interval = std::chrono::milliseconds(100);
 // that its process id cannot have been reused when it is signalled.
 struct Running {
     pid_t pid = 0;
+    int control = -1; // the keeper's control pipe, when the child is a keeper
     ino_t pipes[2] = {}; // the inodes of its output pipes
     Running* prev = nullptr;
     Running* next = nullptr;
@@ -240,12 +447,19 @@ int wake_fd() {
     return reg.wake_read;
 }
 
-// The child leads its own process group: one signal ends it and everything
-// it started that stayed in the group. The child itself is signalled too in
-// case it moved to another group.
-void kill_tree(pid_t pid) noexcept {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+// A keeper is asked to end its tree; it must never be killed itself, or
+// its tree would go to init. A child without one leads its own process
+// group: one signal ends it and everything it started that stayed in the
+// group. The child itself is signalled too in case it moved to another group.
+void kill_tree(const Running& running) noexcept {
+#ifdef __linux__
+    if (running.control >= 0) {
+        send_control(running.control, control_end);
+        return;
+    }
+#endif
+    ::kill(-running.pid, SIGKILL);
+    ::kill(running.pid, SIGKILL);
 }
 
 // A descendant that left the group (setsid) and still holds a write end of
@@ -297,7 +511,7 @@ public:
         running_.next = reg.head;
         if (reg.head != nullptr) reg.head->prev = &running_;
         reg.head = &running_;
-        if (reg.ending) kill_tree(running_.pid);
+        if (reg.ending) kill_tree(running_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -350,7 +564,7 @@ public:
         if (stopped_ != Stopped::no) return;
         stopped_ = why;
         over_limit_ = stream;
-        kill_tree(running_.pid);
+        kill_tree(running_);
         const auto now = Clock::now();
         read_until_ = now + read_after_end;
         next_scan_ = now + first_scan_after;
@@ -421,10 +635,12 @@ public:
 
     // Waits until the child has exited, without reaping it, so that its
     // process id stays its own while it can still be signalled.
-    void wait_exited() {
+    void wait_exited(int exit_notice) {
+        if (exit_notice >= 0) wait_notice(exit_notice);
         for (;;) {
             int options = WEXITED | WNOWAIT;
-            if (stopped_ == Stopped::no && deadline_) options |= WNOHANG;
+            // After the notice the child is ending: no need to look again and again.
+            if (exit_notice < 0 && stopped_ == Stopped::no && deadline_) options |= WNOHANG;
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(running_.pid), &info, options) != 0) {
                 if (errno == EINTR) continue;
@@ -444,6 +660,25 @@ public:
     }
 
 private:
+    // Waits until the notice pipe becomes readable (the child writes its last
+    // words there, or dies), within the deadline and the wake pipe.
+    void wait_notice(int notice) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (stopped_ == Stopped::no && deadline_ && now >= *deadline_) stop(Stopped::timeout);
+            pollfd polls[2] = {{notice, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const nfds_t count = stopped_ == Stopped::no ? 2 : 1;
+            const int wait = stopped_ == Stopped::no && deadline_ ? millis_until(*deadline_, now) : -1;
+            const int ready = ::poll(polls, count, wait);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polls[0].revents != 0) return;
+            if (count == 2 && polls[1].revents != 0) stop(Stopped::ended);
+        }
+    }
+
     // The poll timeout until the next thing to do; -1 without one, and -1
     // too once the second after the end is over.
     int wait_millis() {
@@ -453,7 +688,8 @@ private:
         if (now >= read_until_) return -1;
         if (now >= next_scan_) {
             // Something may have started a process that took the pipes along.
-            kill_pipe_holders(running_.pipes, 2);
+            // A keeper owns those already (and holds the pipes itself).
+            if (running_.control < 0) kill_pipe_holders(running_.pipes, 2);
             next_scan_ = now + rescan_interval;
         }
         return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
@@ -469,11 +705,7 @@ private:
     Clock::time_point next_scan_{};
 };
 
-ExitStatus reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw Error::from_os(errno);
-    }
+ExitStatus exit_status(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) {
         result.code = static_cast<std::int32_t>(WEXITSTATUS(status));
@@ -482,6 +714,44 @@ ExitStatus reap(pid_t pid) {
     }
     return result;
 }
+
+ExitStatus reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw Error::from_os(errno);
+    }
+    return exit_status(status);
+}
+
+std::atomic<bool> keepers_wanted{true};
+
+#ifdef __linux__
+// Whether the kernel lists a process's children, which the keeper needs to
+// find what is left of its tree.
+bool keeper_available() {
+    static const bool available = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+        return ::access(path, R_OK) == 0;
+    }();
+    return available;
+}
+
+// Reads one record, or returns false at end of file.
+bool read_record(int fd, KeeperRecord& record) {
+    char* at = reinterpret_cast<char*>(&record);
+    std::size_t got = 0;
+    while (got < sizeof record) {
+        const ssize_t n = ::read(fd, at + got, sizeof record - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
 
 ino_t inode_of(const Fd& fd) {
     struct stat st;
@@ -542,9 +812,33 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 
     pid_t pid = 0;
-    // glibc reports a failed exec (missing or non-executable program, bad
-    // working directory) as the return value, not as exit status 127.
-    check(::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()));
+    Fd control, report;
+#ifdef __linux__
+    if (keepers_wanted.load(std::memory_order_relaxed) && keeper_available()) {
+        Pipe control_pipe, report_pipe;
+        open_control(control_pipe);
+        open_pipe(report_pipe);
+        const KeeperSetup keeper{program.c_str(), argv.data(), envp.data(), &setup,
+                                 control_pipe.read.get(), report_pipe.write.get(),
+                                 {in.read.get(), out.write.get(), err.write.get()},
+                                 {out.read.get(), err.read.get()}};
+        pid = ::fork();
+        if (pid < 0) throw Error::from_os(errno);
+        if (pid == 0) keeper_main(keeper);
+        control.reset(control_pipe.write.release());
+        report.reset(report_pipe.read.release());
+        control_pipe.read.reset();
+        report_pipe.write.reset();
+        // Whether the tool started is read at the end: a tool that did not
+        // start closes its pipes at once, and the suite need not wait for
+        // the keeper in between.
+    } else
+#endif
+    {
+        // glibc reports a failed exec (missing or non-executable program, bad
+        // working directory) as the return value, not as exit status 127.
+        check(::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()));
+    }
 
     // Our copies of the child's ends must go, or the reads below never see
     // end of file; closing the input's write end gives the child end of input.
@@ -555,15 +849,30 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
 
     Running running;
     running.pid = pid;
+    running.control = control.get();
     running.pipes[0] = inode_of(out.read);
     running.pipes[1] = inode_of(err.read);
     Registration registration(running);
     Supervisor supervisor(running, limits, started, wake);
 
     ProcessOutput result;
+    bool tool_started = false;
     try {
         supervisor.drain(out.read, err.read, result.out, result.err);
-        supervisor.wait_exited();
+#ifdef __linux__
+        if (report.get() >= 0) {
+            // The keeper wrote whether the tool started before the pipes could
+            // close; what it writes next is its last word.
+            KeeperRecord started;
+            if (read_record(report.get(), started) && started.kind == keeper_started) {
+                // glibc reports a failed exec (missing or non-executable
+                // program, bad working directory) as posix_spawn's value.
+                if (started.value != 0) throw Error::from_os(started.value);
+                tool_started = true;
+            }
+        }
+#endif
+        supervisor.wait_exited(report.get());
     } catch (...) {
         supervisor.stop(Stopped::ended);
         out.read.reset();
@@ -577,6 +886,13 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     }
     registration.release();
     result.status = reap(pid);
+#ifdef __linux__
+    KeeperRecord ended;
+    if (tool_started && read_record(report.get(), ended) && ended.kind == keeper_ended) {
+        result.status = exit_status(ended.value);
+        result.leftovers = ended.count;
+    }
+#endif
     result.stopped = supervisor.stopped();
     // A child killed by end_running_processes while we waited without a
     // limit (the wake pipe is only watched while reading).
@@ -586,6 +902,8 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     return result;
 }
 
+void use_keepers(bool on) noexcept { keepers_wanted.store(on); }
+
 void end_running_processes() noexcept {
     Registry& reg = registry();
     std::vector<ino_t> pipes;
@@ -593,7 +911,9 @@ void end_running_processes() noexcept {
         std::lock_guard lock(reg.mutex);
         reg.ending = true;
         for (Running* running = reg.head; running != nullptr; running = running->next) {
-            kill_tree(running->pid);
+            kill_tree(*running);
+            // A keeper ends what escaped the group itself (and holds the pipes).
+            if (running->control >= 0) continue;
             try {
                 pipes.insert(pipes.end(), running->pipes, running->pipes + 2);
             } catch (...) {

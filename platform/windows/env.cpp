@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/tempdir.h"
 
 #include "platform/windows/wide.h"
 
@@ -39,6 +40,7 @@ std::optional<std::string> env_var(std::string_view name) {
 }
 
 [[noreturn]] void exit_now(int status) {
+    close_owner_records();
     // Ends every thread where it stands: no library clean-up runs that could
     // wait for a lock another thread holds. All our output is unbuffered.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));

@@ -545,6 +545,9 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     return result;
 }
 
+// A job object already owns every descendant here: there is no keeper.
+void use_keepers(bool) noexcept {}
+
 void end_running_processes() noexcept {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);

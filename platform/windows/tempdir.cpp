@@ -5,6 +5,9 @@
 #include "platform/windows/wide.h"
 
 #include <random>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -55,6 +58,86 @@ bool make_private_directory(const std::filesystem::path& path) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return false;
     throw Error::from_os(static_cast<int>(error));
+}
+
+// The record is held open without sharing write or delete access for the
+// process's life: another process can read it, but not open it for deleting,
+// until the owner is gone (a hard kill included, which closes the handle).
+std::optional<OwnerRecord> open_owner_record(const std::filesystem::path& parent) noexcept {
+    try {
+        const std::filesystem::path path = parent / (".golden_live-" + random_name().substr(4) + ".owner");
+        HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | DELETE | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+        return OwnerRecord{reinterpret_cast<std::intptr_t>(file), path};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void append_owner_record(const OwnerRecord& record, std::string_view line) noexcept {
+    DWORD written = 0;
+    WriteFile(reinterpret_cast<HANDLE>(record.handle), line.data(), static_cast<DWORD>(line.size()), &written,
+              nullptr);
+}
+
+void close_owner_record(const OwnerRecord& record) noexcept {
+    const HANDLE file = reinterpret_cast<HANDLE>(record.handle);
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    CloseHandle(file);
+}
+
+namespace {
+
+bool is_home_name(std::string_view name) {
+    static constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
+    return name.substr(4).find_first_not_of(chars) == std::string_view::npos;
+}
+
+} // namespace
+
+void sweep_owner_records(const std::filesystem::path& parent) noexcept {
+    try {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+            const std::wstring name = entry.path().filename().wstring();
+            if (name.size() <= 19 || name.rfind(L".golden_live-", 0) != 0 ||
+                name.compare(name.size() - 6, 6, L".owner") != 0)
+                continue;
+            // Opening it for deleting fails while its owner runs.
+            HANDLE file = CreateFileW(entry.path().c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (file == INVALID_HANDLE_VALUE) continue;
+            std::string text;
+            char buf[4096];
+            DWORD got = 0;
+            while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+            std::set<std::string, std::less<>> homes, made;
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                const std::string_view line = std::string_view(text).substr(at, end - at);
+                at = end + 1;
+                if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
+                if (line[0] == '+') {
+                    homes.emplace(line.substr(1));
+                    made.emplace(line.substr(1));
+                } else if (line[0] == '-') {
+                    homes.erase(std::string(line.substr(1)));
+                }
+            }
+            for (const std::string& home : homes) remove_tree(parent / home);
+            // A home whose removal was cut short had been moved aside first,
+            // to a name only this suite makes.
+            for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
+            close_owner_record(OwnerRecord{reinterpret_cast<std::intptr_t>(file), entry.path()});
+        }
+    } catch (...) {
+        // Out of memory or an unreadable folder: the records stay for another run.
+    }
 }
 
 } // namespace detail

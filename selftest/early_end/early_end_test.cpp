@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,9 +88,13 @@ std::string mask_times(std::string text) {
 class Suite {
 public:
     // `ignored`: a signal the suite inherits ignored, as under nohup.
+    // `wrapper`: a command (looked up on PATH) that runs the suite, as
+    // `timeout 1` does.
     Suite(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
-          int err_fd, int ignored = 0) {
-        std::vector<char*> argv{const_cast<char*>(golden_live.c_str())};
+          int err_fd, int ignored = 0, const std::vector<std::string>& wrapper = {}) {
+        std::vector<char*> argv;
+        for (const std::string& word : wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(const_cast<char*>(golden_live.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
@@ -115,7 +120,7 @@ public:
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-        const int rc = posix_spawn(&pid_, golden_live.c_str(), &actions, &attr, argv.data(), envp.data());
+        const int rc = posix_spawnp(&pid_, argv.front(), &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (ignored != 0) ::sigaction(ignored, &previous, nullptr);
@@ -176,7 +181,9 @@ protected:
         for (pid_t pid : tool_pids()) ::kill(pid, SIGKILL);
     }
 
-    std::vector<std::string> environment() const {
+    std::vector<std::string> environment() const { return environment(script); }
+
+    std::vector<std::string> environment(const fs::path& script_path) const {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view e = *entry;
@@ -187,7 +194,7 @@ protected:
         }
         env.push_back("TMPDIR=" + tmp.string());
         env.push_back("QUORL_BINARY=" + fake_tool);
-        env.push_back("FAKE_QUORL_SCRIPT=" + script.string());
+        env.push_back("FAKE_QUORL_SCRIPT=" + script_path.string());
         env.push_back("GOLDEN_ALLOW_UNSTABLE=1");
         return env;
     }
@@ -209,8 +216,10 @@ protected:
 
     // Every live process of the tools' trees, other than `except`: tools and
     // their descendants inherit the script's path in their environment.
-    std::vector<pid_t> tool_pids(pid_t except = 0) const {
-        const std::string mark = "FAKE_QUORL_SCRIPT=" + script.string() + std::string(1, '\0');
+    std::vector<pid_t> tool_pids(pid_t except = 0) const { return tool_pids(script, except); }
+
+    std::vector<pid_t> tool_pids(const fs::path& script_path, pid_t except = 0) const {
+        const std::string mark = "FAKE_QUORL_SCRIPT=" + script_path.string() + std::string(1, '\0');
         std::vector<pid_t> all;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -244,6 +253,22 @@ protected:
         EXPECT_TRUE(left.empty()) << title << ": TMPDIR holds " << left.front();
         EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 10s))
             << title << ": " << tool_pids().size() << " process(es) of the tools' trees alive";
+    }
+
+    // The names in TMPDIR.
+    std::set<std::string> tmp_entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // Daemons that have written their pid files into `dir`.
+    static std::size_t daemons_in(const fs::path& dir) {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir, error))
+            if (entry.path().extension() != ".part") ++count;
+        return count;
     }
 
     int open_out() { return ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
@@ -551,6 +576,241 @@ TEST_F(EndedByTheRun, AClosedOutputPipeLeavesNothingBehind) {
         << describe_status(status) << "\nstderr: " << read_text(err_file);
     EXPECT_EQ(read_text(err_file), "error: io error when listing tests: Broken pipe (os error 32)\n");
     expect_nothing_left("closed pipe");
+}
+
+// ---- Daemons, repeated signals and a killed suite ---------------------------
+
+// Each tool starts a daemon that holds none of its streams, left its session
+// and rewrites its home; whichever way the run ends, the daemons end with it
+// and no home is left (a surviving daemon would recreate its home).
+struct DaemonRow {
+    const char* title;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool hang;  // the tools hang after starting their daemons
+    int signal; // sent once the daemons run; 0: none
+    int exit;   // the suite's exit status when no signal ends it
+};
+
+class Daemons : public EarlyEnd, public testing::WithParamInterface<DaemonRow> {};
+
+TEST_P(Daemons, EndWithTheRunWhicheverWayItEnds) {
+    const DaemonRow row = GetParam();
+    const fs::path daemons = work.path() / "daemons";
+    fs::create_directories(daemons);
+    platform::write_file(script, "[*]\ndaemon " + daemons.string() + "\n" + (row.hang ? "sleep 100000\n" : "exit 0\n"));
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite(row.args, env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    if (row.signal != 0) {
+        ASSERT_TRUE(wait_for([&] { return daemons_in(daemons) >= 2 || suite.ended(); })) << row.title;
+        ASSERT_FALSE(suite.ended()) << row.title << ": " << read_text(err_file);
+        ASSERT_EQ(::kill(suite.pid(), row.signal), 0);
+    }
+    const std::optional<int> status = suite.wait();
+    if (row.signal != 0) {
+        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == row.signal)
+            << row.title << ": " << describe_status(status);
+    } else {
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == row.exit)
+            << row.title << ": " << describe_status(status) << "\nstderr: " << read_text(err_file);
+    }
+    EXPECT_GE(daemons_in(daemons), 1u) << row.title;
+    expect_nothing_left(row.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysToEnd, Daemons,
+    testing::Values(DaemonRow{"completed", {"--test-threads=2"}, {}, false, 0, 101},
+                    DaemonRow{"tool timeout", {"--exact", "golden_list_empty"}, {"GOLDEN_TOOL_TIMEOUT=0.3"}, true, 0, 101},
+                    DaemonRow{"fail fast", {"-Z", "unstable-options", "--fail-fast", "--test-threads=2"}, {}, false, 0, 101},
+                    DaemonRow{"SIGTERM", {"--test-threads=2"}, {}, true, SIGTERM, 0},
+                    DaemonRow{"SIGHUP", {"--test-threads=2"}, {}, true, SIGHUP, 0}),
+    [](const testing::TestParamInfo<DaemonRow>& info) {
+        std::string name = info.param.title;
+        for (char& c : name)
+            if (c == ' ') c = '_';
+        return name;
+    });
+
+// With GOLDEN_EXPLAIN a failed case says how many processes its tool left
+// running that the suite ended.
+TEST_F(EarlyEnd, TheExplanationCountsTheLeftoversEnded) {
+    const fs::path daemons = work.path() / "daemons";
+    fs::create_directories(daemons);
+    platform::write_file(script, "[list]\ndaemon " + daemons.string() + "\nexit 0\n");
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_EXPLAIN=1");
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", "golden_list_empty"}, env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << describe_status(status);
+    const std::string report = read_text(out_file);
+    EXPECT_NE(report.find("\n  leftovers: 1 process(es) it started were still running and were ended\n"),
+              std::string::npos)
+        << report;
+    expect_nothing_left("explained");
+}
+
+// The same signal twice at once, as `timeout` sends it (to the suite and to
+// its group) and as a script that kills twice does: the clean-up hurries but
+// still ends every tool tree and removes every home, and the report is whole.
+TEST_F(EarlyEnd, ARepeatedSignalLeavesNothing) {
+    const fs::path daemons = work.path() / "daemons";
+    fs::create_directories(daemons);
+    platform::write_file(script, "[*]\ndaemon " + daemons.string() + "\n" + "grandchild " + (pids / "g").string() +
+                                     "\nsleep 100000\n");
+    for (int round = 0; round < 6; ++round) {
+        const bool with_timeout = round % 3 == 0;
+        const std::string title = (with_timeout ? "timeout, round " : "kill twice, round ") + std::to_string(round);
+        for (const auto& entry : fs::directory_iterator(daemons)) fs::remove(entry.path());
+        const int out_fd = open_out(), err_fd = open_err();
+        const std::vector<std::string> wrapper =
+            with_timeout ? std::vector<std::string>{"timeout", "1"} : std::vector<std::string>{};
+        Suite suite({"--exact", "golden_list_empty", "golden_unknown_cmd", "--test-threads=2"}, environment(), out_fd,
+                    err_fd, 0, wrapper);
+        ::close(out_fd);
+        ::close(err_fd);
+        ASSERT_GT(suite.pid(), 0);
+        ASSERT_TRUE(wait_for([&] { return daemons_in(daemons) >= 2 || suite.ended(); })) << title;
+        if (!with_timeout) {
+            ASSERT_FALSE(suite.ended()) << title << ": " << read_text(err_file);
+            ASSERT_EQ(::kill(suite.pid(), SIGTERM), 0);
+            ASSERT_EQ(::kill(suite.pid(), SIGTERM), 0);
+        }
+        const std::optional<int> status = suite.wait();
+        if (with_timeout) {
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 124)
+                << title << ": " << describe_status(status) << "\nstderr: " << read_text(err_file);
+        } else {
+            EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+                << title << ": " << describe_status(status);
+        }
+        EXPECT_EQ(read_text(out_file), "\nrunning 2 tests\n\ntest run interrupted: 0 of 2 tests finished\n\n") << title;
+        expect_nothing_left(title);
+    }
+}
+
+// An interrupt while nothing reads the console: the suite still ends within
+// a few seconds, after the JUnit file and the log are written and the homes
+// removed.
+TEST_F(EarlyEnd, AConsoleNobodyReadsDoesNotHoldTheCleanUp) {
+    platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
+    const fs::path junit = work.path() / "junit.xml";
+    const fs::path log = work.path() / "log";
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int err_fd = open_err();
+    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "--logfile", log.string()}, env,
+                pipe_fds[1], err_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+    // The pipe is filled through a description of its own, so that the
+    // suite's writes still block.
+    const int filler = ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    ::close(pipe_fds[1]);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    ASSERT_TRUE(wait_for([&] { return suite.ended(); }, 20s)) << "the clean-up waits for the console";
+    const std::optional<int> status = suite.wait();
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe_status(status);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(read_text(log), "ok " + std::string(passing_case) + "\n");
+    const std::string doc = read_text(junit);
+    EXPECT_NE(doc.find("</testsuites>"), std::string::npos) << doc;
+    expect_nothing_left("console nobody reads");
+}
+
+// A person's second Ctrl-C while a deep home is being removed: the reports
+// are whole (they come before the removal), the tools are ended, and what
+// the hurried removal may leave is removed by the next run.
+TEST_F(EarlyEnd, ASecondCtrlCDuringTheRemovalLeavesWholeReports) {
+    platform::write_file(script, "[clear-psyche]\nexit 0\n[list]\nnest home deep 1000\ngrandchild " +
+                                     (pids / "list").string() + "\nsleep 100000\n[*]\nexit 0\n");
+    const fs::path junit = work.path() / "junit.xml";
+    const fs::path log = work.path() / "log";
+    std::vector<std::string> env = environment();
+    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "--logfile", log.string()}, env, out_fd,
+                err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    std::this_thread::sleep_for(20ms);
+    ::kill(suite.pid(), SIGINT);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe_status(status);
+    EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
+    EXPECT_EQ(read_text(log), "ok " + std::string(passing_case) + "\n");
+    EXPECT_NE(read_text(junit).find("</testsuites>"), std::string::npos);
+    EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 10s));
+
+    Suite next({"--exact", passing_case}, env, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    next.wait();
+    expect_nothing_left("after the next run");
+}
+
+// A suite killed outright takes its tools with it at once; the next run in
+// the same TMPDIR removes the homes it left, and never a live run's.
+TEST_F(EarlyEnd, AKilledSuiteIsCleanedByTheNextRunNeverALiveOne) {
+    const fs::path daemons = work.path() / "daemons";
+    fs::create_directories(daemons);
+    platform::write_file(script, "[*]\ndaemon " + daemons.string() + "\n" + hanging("*").substr(4));
+    const fs::path live_script = work.path() / "live_script";
+    platform::write_file(live_script, "[*]\nsleep 100000\n");
+    const fs::path quick_script = work.path() / "quick_script";
+    platform::write_file(quick_script, "[*]\nexit 0\n");
+
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite killed({"--test-threads=2"}, environment(), out_fd, err_fd);
+    ASSERT_GT(killed.pid(), 0);
+    ASSERT_TRUE(wait_for([&] { return (daemons_in(daemons) >= 2 && grandchildren() >= 1) || killed.ended(); }));
+    ASSERT_FALSE(killed.ended()) << read_text(err_file);
+    const std::set<std::string> left_by_killed = tmp_entries();
+
+    Suite live({"--exact", "golden_list_empty"}, environment(live_script), out_fd, err_fd);
+    ASSERT_GT(live.pid(), 0);
+    ASSERT_TRUE(wait_for([&] { return tool_pids(live_script, live.pid()).size() >= 1; }));
+    const std::set<std::string> with_live = tmp_entries();
+    ASSERT_GT(with_live.size(), left_by_killed.size());
+
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    killed.wait();
+    EXPECT_TRUE(wait_for([&] { return tool_pids().empty(); }, 5s))
+        << tool_pids().size() << " process(es) of the killed suite's tools alive";
+    EXPECT_EQ(tmp_entries(), with_live);
+
+    Suite next({"--exact", "golden_list_empty"}, environment(quick_script), out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    next.wait();
+    std::set<std::string> expected_left;
+    for (const std::string& name : with_live)
+        if (!left_by_killed.count(name)) expected_left.insert(name);
+    EXPECT_EQ(tmp_entries(), expected_left) << "the next run removes the killed run's homes only";
+
+    ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+    live.wait();
+    EXPECT_TRUE(wait_for([&] { return tool_pids(live_script).empty(); }, 10s));
+    expect_nothing_left("after the live run ended");
 }
 
 } // namespace

@@ -27,6 +27,14 @@
 //                            writes its process id to PIDFILE (whole, at once)
 //   detached PIDFILE         the same, from a session of its own (setsid) on
 //                            POSIX, a detached process on Windows
+//   daemon DIR               start a daemon that holds none of the tool's
+//                            streams (double fork, setsid, streams on
+//                            /dev/null on POSIX; a detached process that
+//                            inherits no handle and first tries to break
+//                            away from the job on Windows), ignores SIGTERM
+//                            and rewrites its home every few milliseconds
+//                            ("daemon/beat" in HOME, recreated when removed);
+//                            it writes its process id to DIR/daemon-PID
 //
 // Shapes that make a home hard to remove:
 //   chmod BASE PATH MODE     set the permissions of BASE/PATH (octal; PATH "."
@@ -68,6 +76,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -179,6 +189,79 @@ void write_pid_file(const std::string& path, std::uint64_t pid) {
     sleep_for_ever();
 }
 
+// What a daemon does: it rewrites its home for ever, recreating it.
+// `started` (POSIX) hears once the pid file is written.
+[[noreturn]] void be_daemon(const std::string& pid_dir, const std::string& home, int started = -1) {
+    std::signal(SIGTERM, SIG_IGN);
+#ifdef _WIN32
+    const std::uint64_t pid = GetCurrentProcessId();
+    (void)started;
+#else
+    const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
+#endif
+    write_pid_file(pid_dir + "/daemon-" + std::to_string(pid), pid);
+#ifndef _WIN32
+    if (started >= 0) ::close(started);
+#endif
+    const fs::path beat = platform::path_from_utf8(home) / "daemon";
+    for (std::uint64_t n = 0;; ++n) {
+        std::error_code error;
+        fs::create_directories(beat, error);
+        try {
+            platform::write_file(beat / "beat", std::to_string(n));
+        } catch (const platform::Error&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void start_daemon(const std::string& pid_dir) {
+    const std::string home = env_or("HOME", "");
+#ifdef _WIN32
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring line = L"\"" + std::wstring(self, length) + L"\" --daemon \"" +
+                        platform::path_from_utf8(pid_dir).wstring() + L"\" \"" +
+                        platform::path_from_utf8(home).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // It tries to leave the tool's job first, as a hostile tool would.
+    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                        nullptr, &startup, &info) &&
+        !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
+        throw std::runtime_error("cannot start the daemon");
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    // The tool goes on once the daemon has written its pid file, so that the
+    // file is there however soon the tool ends.
+    const fs::path pid_file = platform::path_from_utf8(pid_dir + "/daemon-" + std::to_string(info.dwProcessId));
+    for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#else
+    // The tool goes on once the daemon has written its pid file (the pipe
+    // closes then), so that the file is there however soon the tool ends.
+    int started[2];
+    if (::pipe(started) != 0) throw std::runtime_error("cannot start the daemon");
+    const pid_t middle = ::fork();
+    if (middle < 0) throw std::runtime_error("cannot start the daemon");
+    if (middle == 0) {
+        ::close(started[0]);
+        ::setsid();
+        if (::fork() != 0) std::_Exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        be_daemon(pid_dir, home, started[1]);
+    }
+    ::close(started[1]);
+    ::waitpid(middle, nullptr, 0);
+    char byte;
+    while (::read(started[0], &byte, 1) > 0) {
+    }
+    ::close(started[0]);
+#endif
+}
+
 void start_grandchild(const std::string& pid_file, bool detached) {
 #ifdef _WIN32
     // This program again, in the grandchild's part; the standard handles are
@@ -226,6 +309,8 @@ bool run_stopping_directive(const std::string& verb, const std::string& rest) {
         flood_out();
     } else if (verb == "grandchild" || verb == "detached") {
         start_grandchild(rest, verb == "detached");
+    } else if (verb == "daemon") {
+        start_daemon(rest);
     } else {
         return false;
     }
@@ -344,6 +429,7 @@ int main() {
     Start start;
     const auto args = platform::process_args();
     if (args.size() == 3 && args[1] == "--grandchild" && args[2]) be_grandchild(*args[2]);
+    if (args.size() == 4 && args[1] == "--daemon" && args[2] && args[3]) be_daemon(*args[2], *args[3]);
     for (std::size_t i = 1; i < args.size(); ++i) start.args.push_back(args[i].value_or("(not unicode)"));
     start.files = home_files();
     try {

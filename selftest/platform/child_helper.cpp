@@ -24,6 +24,10 @@
 //                      output pipes; one goes to a session of its own (setsid)
 //                      and holds them. Writes "GROUP SESSION" (their process
 //                      ids) to the file PIDS, prints "started\n", sleeps for ever
+//   daemons PIDS       starts two processes that never end and hold none of
+//                      its streams (on /dev/null): one in a process group of
+//                      its own, one a daemon (double fork and setsid); writes
+//                      "GROUP DAEMON" to the file PIDS and exits 0 at once
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/thread.h"
@@ -180,6 +184,37 @@ int main(int argc, char** argv) {
         if (std::rename((pids + ".part").c_str(), pids.c_str()) != 0) return 114;
         put(1, "started\n");
         for (;;) ::pause();
+    } else if (cmd == "daemons" && argc == 3) {
+        int report[2];
+        if (::pipe(report) != 0) return 113;
+        const auto on_null = [] {
+            std::signal(SIGTERM, SIG_IGN);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        };
+        const pid_t group = ::fork();
+        if (group == 0) {
+            ::setpgid(0, 0);
+            on_null();
+            for (;;) ::pause();
+        }
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            ::setsid();
+            const pid_t daemon = ::fork();
+            if (daemon == 0) {
+                on_null();
+                const pid_t self = ::getpid();
+                (void)!::write(report[1], &self, sizeof self);
+                for (;;) ::pause();
+            }
+            std::_Exit(daemon < 0 ? 1 : 0);
+        }
+        pid_t daemon = -1;
+        if (group < 0 || middle < 0 || ::read(report[0], &daemon, sizeof daemon) != sizeof daemon) return 114;
+        const std::string pids = argv[2];
+        std::ofstream(pids + ".part") << group << " " << daemon << "\n";
+        if (std::rename((pids + ".part").c_str(), pids.c_str()) != 0) return 115;
     } else {
         return 100;
     }

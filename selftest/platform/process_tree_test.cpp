@@ -87,4 +87,40 @@ TEST(ProcessTree, WithinItsLimitsARunIsAsWithout) {
     EXPECT_EQ(result.err, "err");
 }
 
+#ifdef __linux__
+// Processes that left the tool's group and let go of its streams are still
+// its descendants: they end when the run ends, whichever way it ends.
+TEST(ProcessTree, EscapedProcessesEndWithTheRun) {
+    struct Row {
+        const char* title;
+        std::vector<std::string> args; // PIDS is appended
+        std::optional<std::chrono::nanoseconds> timeout;
+        Stopped stopped;
+    };
+    const Row rows[] = {
+        {"the tool exits at once", {"daemons"}, std::nullopt, Stopped::no},
+        {"the tool is ended at its limit", {"tree"}, 1s, Stopped::timeout},
+    };
+    for (const Row& row : rows) {
+        const platform::TempDir dir = platform::TempDir::create();
+        const std::string pids = (dir.path() / "pids").string();
+        std::vector<std::string> args = row.args;
+        args.push_back(pids);
+        RunLimits limits;
+        limits.timeout = row.timeout;
+        const auto result = platform::run_process(helper(args), limits);
+        const std::vector<pid_t> left = selftest::read_pids(pids);
+        EXPECT_EQ(result.stopped, row.stopped) << row.title;
+        EXPECT_EQ(left.size(), 2u) << row.title;
+        EXPECT_EQ(result.leftovers, 2u) << row.title;
+        if (row.stopped == Stopped::no) {
+            EXPECT_EQ(result.status.code, 0) << row.title;
+        }
+        // Gone by the time the run returns, not merely soon after.
+        for (pid_t pid : left) EXPECT_FALSE(selftest::alive(pid)) << row.title << " " << pid;
+        selftest::kill_all(left);
+    }
+}
+#endif
+
 } // namespace

@@ -106,7 +106,24 @@ TEST_F(Job, OutputLimitEndsAFloodingTool) {
     EXPECT_EQ(result.out.substr(0, 30), "flood 00000000\nflood 00000001\n");
 }
 
-// The suite is killed outright while its tool hangs: nothing of the tool is left.
+// A daemon that inherits none of the tool's handles, is detached and tries
+// to break away from the job (refused: the job does not allow it) still
+// ends when its tool's run ends.
+TEST_F(Job, ADetachedDaemonEndsWithItsRun) {
+    platform::create_directories(path("daemons"));
+    const auto result = platform::run_process(tool("[list]\ndaemon " + text("daemons") + "\nexit 0\n"));
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    std::vector<DWORD> left;
+    for (const auto& entry : fs::directory_iterator(path("daemons")))
+        if (entry.path().extension() != ".part") left.push_back(std::stoul(platform::read_file(entry.path())));
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(all_gone(left));
+    kill_all(left);
+}
+
+// The suite is killed outright while its tool hangs: nothing of the tool is
+// left, and the next run in the same temporary folder removes the home the
+// killed one left.
 TEST_F(Job, ToolsDieWithTheSuite) {
     platform::create_directories(path("tmp"));
     platform::write_file(path("script"), hanging_script());
@@ -128,7 +145,6 @@ TEST_F(Job, ToolsDieWithTheSuite) {
     PROCESS_INFORMATION info{};
     const bool created =
         CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    CloseHandle(null);
     ASSERT_TRUE(created);
     CloseHandle(info.hThread);
     const bool started = wait_for_file(path("group")) && wait_for_file(path("detached"));
@@ -140,6 +156,18 @@ TEST_F(Job, ToolsDieWithTheSuite) {
     EXPECT_EQ(left.size(), 2u);
     EXPECT_TRUE(all_gone(left));
     kill_all(left);
+
+    EXPECT_FALSE(fs::is_empty(path("tmp")));
+    platform::write_file(path("script"), "[list]\nexit 0\n");
+    PROCESS_INFORMATION next{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &next));
+    CloseHandle(null);
+    CloseHandle(next.hThread);
+    WaitForSingleObject(next.hProcess, INFINITE);
+    CloseHandle(next.hProcess);
+    std::vector<std::string> remaining;
+    for (const auto& entry : fs::directory_iterator(path("tmp"))) remaining.push_back(entry.path().filename().string());
+    EXPECT_TRUE(remaining.empty()) << remaining.front();
 }
 
 } // namespace
