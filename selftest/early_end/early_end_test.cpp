@@ -746,8 +746,8 @@ TEST_F(EarlyEnd, ASecondCtrlCDuringTheRemovalLeavesWholeReports) {
     std::vector<std::string> env = environment();
     env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
     const int out_fd = open_out(), err_fd = open_err();
-    Suite suite({"--exact", passing_case, hanging_case, "--test-threads=1", "--logfile", log.string()}, env, out_fd,
-                err_fd);
+    Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1", "--logfile", log.string()},
+                env, out_fd, err_fd);
     ASSERT_GT(suite.pid(), 0);
     await_tools(suite, 1);
 
