@@ -29,6 +29,10 @@ platform::RunLimits ToolLimits::run_limits() const {
     return limits;
 }
 
+std::uint64_t ToolLimits::file_read_limit() const {
+    return output ? output->bytes : tool_file_default_limit;
+}
+
 std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::optional<std::string_view> value) {
     if (!value || value->empty()) return std::optional<ToolTimeout>();
     const std::string_view text = *value;

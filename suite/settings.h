@@ -28,10 +28,17 @@ struct ToolOutputLimit {
     std::string text;
 };
 
+// The most a case reads of a file the tool made, when no output limit is
+// set: far more than any real context file, and a bound on the memory a
+// huge or endless file could take.
+inline constexpr std::uint64_t tool_file_default_limit = std::uint64_t{64} << 20;
+
 struct ToolLimits {
     std::optional<ToolTimeout> timeout;
     std::optional<ToolOutputLimit> output;
     platform::RunLimits run_limits() const;
+    // The output limit when one is set, else tool_file_default_limit.
+    std::uint64_t file_read_limit() const;
 };
 
 // A bad value, as the fatal report words it.
