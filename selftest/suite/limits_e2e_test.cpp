@@ -380,4 +380,57 @@ TEST_F(Limits, AContextFileThatIsNoRegularFileOrTooLargeFailsItsCase) {
     }
 }
 
+
+// Values are taken exactly or refused. A number too large for its limit says
+// so; a variable of ours that is not valid Unicode stops the run before any
+// case instead of passing for unset; a QUORL_BINARY whose bytes are not UTF-8
+// names the tool all the same on POSIX, so no case runs against another.
+TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
+    struct Row {
+        std::vector<std::string> args;
+        std::pair<std::string, std::string> env;
+        std::string message;
+    };
+    std::vector<Row> rows = {
+        {{}, {"GOLDEN_TOOL_TIMEOUT", "99999999999"},
+         "GOLDEN_TOOL_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
+        {{}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "99999999999999999999"},
+         "GOLDEN_TOOL_OUTPUT_LIMIT is `99999999999999999999`, too large: at most 18446744073709551615 bytes."},
+    };
+#ifndef _WIN32
+    // Each read where it is read: the experimental ones with their options.
+    const std::vector<std::string> experimental = {"-Zunstable-options", "--report-time", "--shuffle-seed=1"};
+    for (const char* variable : {"GOLDEN_TOOL_TIMEOUT", "GOLDEN_TOOL_OUTPUT_LIMIT", "GOLDEN_TEST_THREADS",
+                                 "GOLDEN_JUNIT_PATH", "GOLDEN_EXPLAIN", "GOLDEN_KEEP_HOME", "GOLDEN_BACKTRACE",
+                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION"})
+        rows.push_back({experimental, {variable, "1\xff"}, std::string(variable) + " is not valid Unicode"});
+    rows.push_back({{"-Zunstable-options"}, {"GOLDEN_ALLOW_UNSTABLE", "\xff"}, "GOLDEN_ALLOW_UNSTABLE is not valid Unicode"});
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.env.first + "=" + row.env.second);
+        const std::string log = platform::path_to_utf8(file("log"));
+        std::vector<std::string> args = {"--test-threads=1"};
+        if (row.env.first == "GOLDEN_TEST_THREADS") args.clear();
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::vector<std::pair<std::string, std::string>> env = {row.env};
+        if (row.env.first != "GOLDEN_ALLOW_UNSTABLE") env.push_back({"GOLDEN_ALLOW_UNSTABLE", "1"});
+        const SuiteRun run = run_suite(args, "[*]\nlog " + log + "\n", env);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "fatal error at POS:\n" + row.message + "\n");
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.left_behind.empty());
+        EXPECT_FALSE(platform::exists(file("log"))) << "a case ran";
+    }
+#ifndef _WIN32
+    // The tool under a name that is not UTF-8 exits 42: its case fails on that.
+    const fs::path tool = work.path() / "quorl-\xff";
+    fs::copy_file(fake_tool, tool);
+    const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd"}, "[foobar]\nexit 42\n",
+                                   {{"QUORL_BINARY", tool.string()}});
+    EXPECT_NE(run.out.find("\n  left: 42\n right: 2\n"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(run.left_behind.empty());
+#endif
+}
+
 } // namespace
