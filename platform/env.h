@@ -15,6 +15,17 @@ std::vector<std::optional<std::string>> process_args();
 // The variable's value; std::nullopt when it is absent or not valid Unicode.
 std::optional<std::string> env_var(std::string_view name);
 
+// True when the variable is set to a value that is not valid Unicode, which
+// env_var gives as std::nullopt: the caller refuses it rather than take it
+// for absent.
+bool env_var_not_unicode(std::string_view name);
+
+// The variable's value for a path: on POSIX its bytes as they are, valid
+// UTF-8 or not (a file name is any bytes there); on Windows as env_var, so
+// std::nullopt also for a value that is not valid Unicode, from which no
+// path can be formed. std::nullopt when absent.
+std::optional<std::string> env_var_path(std::string_view name);
+
 // Ends the process at once with the status, without running static
 // destructors or waiting for other threads. All our output is unbuffered.
 [[noreturn]] void exit_now(int status);

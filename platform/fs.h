@@ -9,6 +9,14 @@ namespace platform {
 
 // Reads every byte. Throws platform::Error (e.g. for a missing file or a directory).
 std::string read_file(const std::filesystem::path& path);
+// Reads a file someone else made (a tool under test), with care: opening it
+// never blocks (a named pipe) and opens nothing but a regular file (symbolic
+// links are followed, then checked); at most `limit` bytes are read. Throws
+// platform::Error: an OS error (code != 0, e.g. a missing file), or code 0
+// with what stands there instead, worded to follow "PATH is ": "a named pipe
+// (FIFO), not a regular file", "a directory, ...", "a character device, ...",
+// "larger than the N bytes read from it at most".
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 // Creates or truncates the file and writes all bytes. Throws platform::Error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates the directory and missing parents. Throws platform::Error.

@@ -74,21 +74,23 @@ void close_records(Registry& reg) noexcept {
 
 void close_records_at_exit() { close_owner_records(); }
 
-// Removes the directory of an owner being released.
-void release(const std::filesystem::path& path) noexcept {
+// Removes the directory of an owner being released; gives the mount that
+// kept it, if any.
+std::optional<std::filesystem::path> release(const std::filesystem::path& path) noexcept {
     Registry& reg = registry();
     {
         std::lock_guard lock(reg.mutex);
-        if (reg.live.erase(path) == 0 && reg.taken.erase(path) == 0) return;
+        if (reg.live.erase(path) == 0 && reg.taken.erase(path) == 0) return std::nullopt;
         ++reg.removing;
     }
-    remove_tree(path);
+    std::optional<std::filesystem::path> mount = remove_tree(path);
     {
         std::lock_guard lock(reg.mutex);
         --reg.removing;
         note(reg, path, '-');
     }
     reg.changed.notify_all();
+    return mount;
 }
 
 // Removes a directory whose owner may still be writing into it, or whose
@@ -102,7 +104,8 @@ void remove_in_use(const std::filesystem::path& path) {
     std::filesystem::rename(path, target, error);
     if (error) target = path; // e.g. a file still open on Windows: removed where it is
     for (int attempt = 0; attempt < 100; ++attempt) {
-        remove_tree(target);
+        // A mount inside is never gone through: the directory stays with it.
+        if (remove_tree(target)) return;
         if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -146,11 +149,18 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { oth
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) release(path_);
+        if (!path_.empty()) (void)release(path_);
         path_ = std::move(other.path_);
         other.path_.clear();
     }
     return *this;
+}
+
+std::optional<std::filesystem::path> TempDir::remove() noexcept {
+    if (path_.empty()) return std::nullopt;
+    std::filesystem::path path = std::move(path_);
+    path_.clear();
+    return release(path);
 }
 
 std::filesystem::path TempDir::keep() noexcept {
@@ -164,7 +174,7 @@ std::filesystem::path TempDir::keep() noexcept {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) release(path_);
+    if (!path_.empty()) (void)release(path_);
 }
 
 void close_owner_records() noexcept {

@@ -4,6 +4,7 @@
 // user (mode 0700 on POSIX). Released: removed recursively without following
 // symbolic links, errors ignored.
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 
@@ -21,6 +22,12 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Removes the directory now, as the release would; the owner then holds
+    // nothing. Gives the first mount found inside (or over it) that kept the
+    // directory from going: the walk never enters one, so the directory
+    // stays with the mount in it.
+    std::optional<std::filesystem::path> remove() noexcept;
 
     // Lets go of the directory without removing it (a failed case's home
     // kept for a person to look at); the owner then holds nothing.
@@ -52,7 +59,11 @@ void close_owner_records() noexcept;
 // a bounded stack and a bounded number of open descriptors. Directories closed
 // to their owner (the top one too) and read-only entries on Windows are
 // opened up through a handle of their own, so nothing outside can change; on
-// POSIX no other file system mounted inside is entered.
-void remove_tree(const std::filesystem::path& path) noexcept;
+// POSIX no other mount inside is entered (another file system, or a bind
+// mount of a folder of the same one), nor the tree when something is mounted
+// over its top: the first such mount is given back, and the directories
+// above it stay. On Windows a mounted folder is a junction, deleted as
+// itself and never followed: nothing is given back.
+std::optional<std::filesystem::path> remove_tree(const std::filesystem::path& path) noexcept;
 
 } // namespace platform

@@ -482,8 +482,35 @@ bool use_color(const RunOptions& options, bool stdout_is_terminal) {
 
 } // namespace detail
 
+namespace {
+
+struct NotUnicode {
+    std::string variable;
+};
+
+// The environment as the runner reads it: a value that is not valid Unicode
+// ends the reading instead of passing for an absent variable.
+std::optional<std::string> strict_env(std::string_view name) {
+    if (platform::env_var_not_unicode(name)) throw NotUnicode{std::string(name)};
+    return platform::env_var(name);
+}
+
+Fatal not_unicode(std::string_view variable) { return Fatal{std::string(variable) + " is not valid Unicode"}; }
+
+} // namespace
+
+std::optional<Fatal> check_unicode(std::string_view variable) {
+    if (platform::env_var_not_unicode(variable)) return not_unicode(variable);
+    return std::nullopt;
+}
+
 ParseOutcome parse_options(const std::vector<std::string>& args) {
-    ParseOutcome outcome = detail::parse_options(args, platform::env_var);
+    ParseOutcome outcome;
+    try {
+        outcome = detail::parse_options(args, strict_env);
+    } catch (const NotUnicode& bad) {
+        return not_unicode(bad.variable);
+    }
     // The last check: everything else passed, so the run goes on after the warning.
     if (const auto* options = std::get_if<RunOptions>(&outcome); options && options->logfile)
         (void)platform::write_all(platform::Stream::err, "warning: `--logfile` is deprecated");
@@ -523,7 +550,11 @@ std::string help_text(const std::string& program) {
 }
 
 std::variant<std::size_t, Fatal> worker_count(const RunOptions& options) {
-    return detail::worker_count(options, platform::env_var, platform::available_parallelism());
+    try {
+        return detail::worker_count(options, strict_env, platform::available_parallelism());
+    } catch (const NotUnicode& bad) {
+        return not_unicode(bad.variable);
+    }
 }
 
 bool use_color(const RunOptions& options) {

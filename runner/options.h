@@ -65,6 +65,12 @@ std::string help_text(const std::string& program);
 // available. Returns Fatal's message through the variant for a bad variable.
 std::variant<std::size_t, Fatal> worker_count(const RunOptions& options);
 
+// A variable of the runner's set to a value that is not valid Unicode is
+// refused (status 101), never taken for absent; the variables the parsing
+// and the worker count read are checked as they are read, the others with
+// this before any case runs.
+std::optional<Fatal> check_unicode(std::string_view variable);
+
 // Whether the console report is coloured.
 bool use_color(const RunOptions& options);
 

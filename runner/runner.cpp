@@ -73,6 +73,8 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
     watch_interrupts();
     auto workers = worker_count(options);
     if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
+    for (std::string_view variable : {"GOLDEN_BACKTRACE", "GOLDEN_JUNIT_PATH"})
+        if (std::optional<Fatal> fatal = check_unicode(variable)) fatal_exit(fatal->message);
     if (check_settings != nullptr) {
         if (std::optional<std::string> bad = check_settings()) fatal_exit(*bad);
     }

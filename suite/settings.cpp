@@ -20,6 +20,18 @@ BadSetting bad_output_limit(std::string_view value) {
             "`, should be a positive number of bytes, optionally followed by K, M or G."};
 }
 
+// Well formed, but beyond what a duration in nanoseconds or a 64-bit count
+// of bytes holds: said as it is, not as a malformed number.
+BadSetting timeout_too_large(std::string_view value) {
+    return {std::string(tool_timeout_var) + " is `" + std::string(value) +
+            "`, too large: at most 9223372036.854775807 seconds."};
+}
+
+BadSetting output_limit_too_large(std::string_view value) {
+    return {std::string(tool_output_limit_var) + " is `" + std::string(value) +
+            "`, too large: at most 18446744073709551615 bytes."};
+}
+
 } // namespace
 
 platform::RunLimits ToolLimits::run_limits() const {
@@ -27,6 +39,10 @@ platform::RunLimits ToolLimits::run_limits() const {
     if (timeout) limits.timeout = timeout->duration;
     if (output) limits.output_limit = output->bytes;
     return limits;
+}
+
+std::uint64_t ToolLimits::file_read_limit() const {
+    return output ? output->bytes : tool_file_default_limit;
 }
 
 std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::optional<std::string_view> value) {
@@ -48,7 +64,7 @@ std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::opt
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     std::int64_t seconds = 0;
     for (char c : whole) {
-        if (seconds > (max / 1'000'000'000 - (c - '0')) / 10) return bad_timeout(text);
+        if (seconds > (max / 1'000'000'000 - (c - '0')) / 10) return timeout_too_large(text);
         seconds = seconds * 10 + (c - '0');
     }
     std::int64_t nanos = 0;
@@ -60,7 +76,7 @@ std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::opt
         scale /= 10;
     }
     if (rest) ++nanos;
-    if (seconds > (max - nanos) / 1'000'000'000) return bad_timeout(text);
+    if (seconds > (max - nanos) / 1'000'000'000) return timeout_too_large(text);
     const std::int64_t total = seconds * 1'000'000'000 + nanos;
     if (total == 0) return bad_timeout(text);
     return std::optional<ToolTimeout>(ToolTimeout{std::chrono::nanoseconds(total), std::string(text)});
@@ -80,15 +96,21 @@ std::variant<std::optional<ToolOutputLimit>, BadSetting> parse_tool_output_limit
     }
     if (unit != 1) digits.remove_suffix(1);
     if (digits.empty()) return bad_output_limit(text);
+    for (char c : digits)
+        if (!is_digit(c)) return bad_output_limit(text);
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t count = 0;
+    bool overflow = false;
     for (char c : digits) {
-        if (!is_digit(c)) return bad_output_limit(text);
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (count > (max - digit) / 10) return bad_output_limit(text);
+        if (count > (max - digit) / 10) {
+            overflow = true; // zero is still told apart: 000...0 never gets here
+            break;
+        }
         count = count * 10 + digit;
     }
-    if (count == 0 || count > max / unit) return bad_output_limit(text);
+    if (!overflow && count == 0) return bad_output_limit(text);
+    if (overflow || count > max / unit) return output_limit_too_large(text);
     return std::optional<ToolOutputLimit>(ToolOutputLimit{count * unit, std::string(text)});
 }
 
@@ -107,6 +129,16 @@ std::optional<std::string> check_tool_limits() {
     auto limits = read_tool_limits();
     if (auto* bad = std::get_if<BadSetting>(&limits)) return std::move(bad->message);
     return std::nullopt;
+}
+
+std::optional<std::string> check_settings() {
+    // On POSIX any bytes name a path; only where none can be formed from
+    // them is the tool unknown, and no case may run against another one.
+    if (!platform::env_var_path("QUORL_BINARY") && platform::env_var_not_unicode("QUORL_BINARY"))
+        return "QUORL_BINARY is not valid Unicode, and no path can be formed from it";
+    for (std::string_view variable : {tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var})
+        if (platform::env_var_not_unicode(variable)) return std::string(variable) + " is not valid Unicode";
+    return check_tool_limits();
 }
 
 std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutput& output) {

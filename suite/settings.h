@@ -28,10 +28,17 @@ struct ToolOutputLimit {
     std::string text;
 };
 
+// The most a case reads of a file the tool made, when no output limit is
+// set: far more than any real context file, and a bound on the memory a
+// huge or endless file could take.
+inline constexpr std::uint64_t tool_file_default_limit = std::uint64_t{64} << 20;
+
 struct ToolLimits {
     std::optional<ToolTimeout> timeout;
     std::optional<ToolOutputLimit> output;
     platform::RunLimits run_limits() const;
+    // The output limit when one is set, else tool_file_default_limit.
+    std::uint64_t file_read_limit() const;
 };
 
 // A bad value, as the fatal report words it.
@@ -54,6 +61,15 @@ std::variant<ToolLimits, BadSetting> read_tool_limits();
 
 // For the runner's check before any case runs: the message of a bad value.
 std::optional<std::string> check_tool_limits();
+
+inline constexpr std::string_view explain_var = "GOLDEN_EXPLAIN";
+inline constexpr std::string_view keep_home_var = "GOLDEN_KEEP_HOME";
+
+// Everything the suite reads from the environment, before any case runs: a
+// QUORL_BINARY no path can be formed from (on Windows, a value that is not
+// valid Unicode), any of our variables set to a value that is not valid
+// Unicode, then bad tool limits. The message of the first, or nothing.
+std::optional<std::string> check_settings();
 
 // What ended a run early, for the case's failure: "the tool ran longer than
 // 30 s and was stopped", "the tool wrote more than 1M (1048576 bytes) to

@@ -225,9 +225,9 @@ TC(golden_context_save) {
     if (!platform::exists(context))
         fail("context-save should create vesk/psyches/tracked/testid.md");
 
-    // Links are followed and anything that exists passes the test above; a
-    // directory there, or bytes that are not UTF-8, fail this read instead
-    // with the I/O error.
+    // Links are followed and anything that exists passes the test above; only
+    // a regular file is read, up to a bound: a directory, FIFO or device, a
+    // file too large, or bytes that are not UTF-8 fail this read instead.
     const std::string text = read_text(context);
 
     // The summary may stand inside other text, a heading for instance.

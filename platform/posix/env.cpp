@@ -106,6 +106,17 @@ std::optional<std::string> env_var(std::string_view name) {
     return checked(value);
 }
 
+bool env_var_not_unicode(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr && !is_utf8(value);
+}
+
+std::optional<std::string> env_var_path(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 void exit_now(int status) {
     close_owner_records();
     std::_Exit(status);

@@ -2,9 +2,13 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -182,6 +186,55 @@ std::string read_file(const std::filesystem::path& path) {
         ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n > 0) {
             bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            throw Error::from_os(errno);
+        }
+    }
+}
+
+namespace {
+
+// What stands at a path, for an error that follows "PATH is ".
+std::string not_regular(mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a named pipe (FIFO)"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "something else";
+    return std::string(kind) + ", not a regular file";
+}
+
+std::string too_large(std::uint64_t limit) {
+    return "larger than the " + std::to_string(limit) + " bytes read from it at most";
+}
+
+} // namespace
+
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    // Looked at before it is opened, so that no device is ever opened.
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) != 0) throw Error::from_os(errno);
+    if (!S_ISREG(seen.st_mode)) throw Error::custom(not_regular(seen.st_mode));
+    if (static_cast<std::uint64_t>(seen.st_size) > limit) throw Error::custom(too_large(limit));
+    // Without blocking, in case a named pipe was swapped in meanwhile; what
+    // was opened is checked again.
+    File file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) throw Error::from_os(errno);
+    if (!S_ISREG(st.st_mode)) throw Error::custom(not_regular(st.st_mode));
+    std::string bytes;
+    if (static_cast<std::uint64_t>(st.st_size) <= limit) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        // One byte past the limit tells a file that grew beyond it.
+        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, bytes.size()) + 1;
+        const ssize_t n = ::read(file.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buf)));
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+            if (bytes.size() > limit) throw Error::custom(too_large(limit));
         } else if (n == 0) {
             return bytes;
         } else if (errno != EINTR) {

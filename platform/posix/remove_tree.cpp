@@ -1,8 +1,9 @@
 // Removal of a tree that a hostile tool may have shaped, and may still be
 // changing: a walk with an explicit stack (no recursion, whatever the depth),
 // a bounded number of open descriptors, no symbolic link ever followed, no
-// other file system entered, and permissions changed only on a descriptor of
-// the directory itself, so that nothing outside the tree can be touched.
+// other mount entered (a bind mount of the same file system included), and
+// permissions changed only on a descriptor of the directory itself, so that
+// nothing outside the tree can be touched.
 #include "platform/tempdir.h"
 
 #include <cerrno>
@@ -16,6 +17,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -53,6 +58,44 @@ struct Level {
     int passes = 0;
     bool removed_any = false;
 };
+
+// The mount a descriptor lies on: statx's mount id, else the "mnt_id" line
+// of /proc/self/fdinfo (the same ids as /proc/self/mountinfo), else nothing,
+// and the device number alone tells mounts apart.
+std::optional<std::uint64_t> mount_id(int fd) {
+#ifdef STATX_MNT_ID
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 &&
+        (stx.stx_mask & STATX_MNT_ID) != 0)
+        return stx.stx_mnt_id;
+#endif
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    const int info_fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+    if (info_fd < 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::read(info_fd, buffer, sizeof buffer - 1);
+    ::close(info_fd);
+    if (n <= 0) return std::nullopt;
+    buffer[n] = '\0';
+    const char* line = std::strstr(buffer, "mnt_id:");
+    unsigned long long id = 0;
+    if (line == nullptr || std::sscanf(line, "mnt_id: %llu", &id) != 1) return std::nullopt;
+    return id;
+}
+
+// Where a directory lies: its file system, and the mount it was reached on.
+struct Place {
+    dev_t dev = 0;
+    std::optional<std::uint64_t> mount;
+    // Another mount: an ordinary directory of the home never is one. Mount
+    // ids are compared where both are known, devices always.
+    bool differs_from(const Place& other) const {
+        if (dev != other.dev) return true;
+        return mount && other.mount && *mount != *other.mount;
+    }
+};
+
+Place place_of(int fd, const struct stat& st) { return {st.st_dev, mount_id(fd)}; }
 
 int level_fd(const Level& level) { return level.dir != nullptr ? ::dirfd(level.dir) : -1; }
 
@@ -137,9 +180,12 @@ public:
     }
 
     void run() {
+        top_place_.mount = parent_place();
         for (int restart = 0; restart <= max_restarts; ++restart)
             if (pass_over_tree()) return;
     }
+
+    const std::optional<std::string>& mount_left() const { return mount_left_; }
 
 private:
     // Walks from the top; false when it has to start over.
@@ -200,14 +246,26 @@ private:
             ::close(fd);
             return;
         }
+        const Place place = place_of(fd, st);
         if (index == 0) {
             if (home_ && *home_ != identity_of(st)) {
                 ::close(fd); // the top was replaced between two passes
                 return;
             }
             home_ = identity_of(st);
-        } else if (st.st_dev != home_->dev) {
-            ::close(fd); // another file system: left as it is
+            // Something mounted over the top itself: what shows there is
+            // another tree, not the home.
+            if (top_place_.mount && place.differs_from(*top_place_.mount)) {
+                note_mount(entry.name);
+                ::close(fd);
+                return;
+            }
+            home_place_ = place;
+        } else if (place.differs_from(home_place_)) {
+            // Another mount (a file system, or a bind mount of a folder from
+            // elsewhere): left as it is, and so is every directory above it.
+            note_mount(path_of(index, entry.name));
+            ::close(fd);
             return;
         }
         open_up(fd, st); // not ours to change: what cannot go stays
@@ -271,7 +329,42 @@ private:
         return closed;
     }
 
+    // The place of the directory that holds the top, to find a mount over the
+    // top itself; none when that directory cannot be opened.
+    std::optional<Place> parent_place() const {
+        std::string parent = top_;
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        const std::size_t slash = parent.rfind('/');
+        if (slash == std::string::npos) parent = ".";
+        else parent.resize(slash == 0 ? 1 : slash);
+        const int fd = ::open(parent.c_str(), dir_flags & ~O_NOFOLLOW);
+        if (fd < 0) return std::nullopt;
+        struct stat st;
+        std::optional<Place> place;
+        if (::fstat(fd, &st) == 0) place = place_of(fd, st);
+        ::close(fd);
+        return place;
+    }
+
+    // The path of an entry of the level at `index`, for the note.
+    std::string path_of(std::size_t index, const std::string& name) const {
+        std::string path = top_;
+        for (std::size_t i = 2; i <= index; ++i) path += "/" + stack_[i].name;
+        return path + "/" + name;
+    }
+
+    void note_mount(const std::string& path) {
+        if (!mount_left_) mount_left_ = path;
+    }
+
+    struct TopPlace {
+        std::optional<Place> mount;
+    };
+
     std::string top_;
+    TopPlace top_place_;
+    Place home_place_;
+    std::optional<std::string> mount_left_;
     std::vector<Level> stack_;
     std::size_t open_levels_ = 0;
     std::optional<Identity> home_;
@@ -279,12 +372,15 @@ private:
 
 } // namespace
 
-void remove_tree(const std::filesystem::path& path) noexcept {
+std::optional<std::filesystem::path> remove_tree(const std::filesystem::path& path) noexcept {
     try {
-        Walk(path.native()).run();
+        Walk walk(path.native());
+        walk.run();
+        if (walk.mount_left()) return std::filesystem::path(*walk.mount_left());
     } catch (...) {
         // Out of memory: whatever is left stays.
     }
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -18,7 +18,10 @@ std::vector<std::optional<std::string>> process_args() {
     return args;
 }
 
-std::optional<std::string> env_var(std::string_view name) {
+namespace {
+
+// The variable's value as the system holds it; std::nullopt when absent.
+std::optional<std::wstring> wide_env_var(std::string_view name) {
     if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     const std::wstring wname = win::widen(name);
@@ -29,15 +32,30 @@ std::optional<std::string> env_var(std::string_view name) {
         const DWORD len = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (len == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-            return std::string();
+            return std::wstring();
         }
         if (len < value.size()) {
             value.resize(len);
-            return win::narrow(value);
+            return value;
         }
         value.resize(len); // the size needed, with the terminating nul
     }
 }
+
+} // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+    const std::optional<std::wstring> value = wide_env_var(name);
+    if (!value) return std::nullopt;
+    return win::narrow(*value);
+}
+
+bool env_var_not_unicode(std::string_view name) {
+    const std::optional<std::wstring> value = wide_env_var(name);
+    return value && !win::narrow(*value);
+}
+
+std::optional<std::string> env_var_path(std::string_view name) { return env_var(name); }
 
 [[noreturn]] void exit_now(int status) {
     close_owner_records();

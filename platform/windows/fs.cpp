@@ -1,5 +1,9 @@
 #include "platform/fs.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "platform/error.h"
 #include "platform/windows/wide.h"
 
@@ -118,6 +122,37 @@ std::string read_file(const std::filesystem::path& path) {
         if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) throw_last_error();
         if (got == 0) return bytes;
         bytes.append(buffer, got);
+    }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    // Backup semantics open a directory too, so that it can be told apart;
+    // a device or a pipe has another file type than a disk file.
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) throw_last_error();
+    const DWORD type = GetFileType(file.get());
+    if (type == FILE_TYPE_PIPE) throw Error::custom("a named pipe, not a regular file");
+    if (type != FILE_TYPE_DISK) throw Error::custom("a device, not a regular file");
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) throw_last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw Error::custom("a directory, not a regular file");
+    const std::string too_large = "larger than the " + std::to_string(limit) + " bytes read from it at most";
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > limit) throw Error::custom(too_large);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[65536];
+    for (;;) {
+        // One byte past the limit tells a file that grew beyond it.
+        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, bytes.size()) + 1;
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, static_cast<DWORD>(std::min<std::uint64_t>(room, sizeof buffer)), &got,
+                      nullptr))
+            throw_last_error();
+        if (got == 0) return bytes;
+        bytes.append(buffer, got);
+        if (bytes.size() > limit) throw Error::custom(too_large);
     }
 }
 

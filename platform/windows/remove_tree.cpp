@@ -128,14 +128,16 @@ std::vector<std::wstring> clear_files(HANDLE directory, std::wstring& path) {
 
 } // namespace
 
-void remove_tree(const std::filesystem::path& top) noexcept {
+// A mounted folder or a junction inside is a reparse point: it is deleted
+// as itself, never entered, so no mount is ever left behind or gone through.
+std::optional<std::filesystem::path> remove_tree(const std::filesystem::path& top) noexcept {
     try {
         // One buffer holds the path of the directory being worked on; going
         // down appends a name, going up cuts it off again. Every directory
         // on that path is held open, so the path cannot be redirected.
         std::wstring path = long_form(top.native());
         win::Handle handle = remove_or_enter(path);
-        if (!handle) return;
+        if (!handle) return std::nullopt;
         std::vector<Level> stack;
         stack.push_back({path.size(), std::move(handle), {}, false});
         while (!stack.empty()) {
@@ -160,6 +162,7 @@ void remove_tree(const std::filesystem::path& top) noexcept {
     } catch (...) {
         // Out of memory: whatever is left stays.
     }
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -43,6 +43,12 @@
 //                            made one level at a time, so any depth is possible
 //   link BASE PATH TARGET    BASE/PATH becomes a hard link to TARGET
 //   symlink BASE PATH TARGET BASE/PATH becomes a symbolic link to TARGET
+//   bind BASE PATH SOURCE    bind-mounts the folder SOURCE on BASE/PATH (POSIX,
+//                            as root, in the mount namespace the test made)
+//
+// Things that are not regular files where the suite reads one:
+//   fifo BASE PATH           BASE/PATH becomes a named pipe (POSIX)
+//   fill BASE PATH SIZE      BASE/PATH becomes a file of SIZE bytes (sparse)
 //
 // For runs that end early while another tool still runs:
 //
@@ -76,7 +82,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -338,6 +347,17 @@ void shape_home(const std::string& verb, const std::string& rest) {
         fs::current_path(saved);
     } else if (verb == "link") {
         fs::create_hard_link(platform::path_from_utf8(arg), target);
+    } else if (verb == "fill") {
+        platform::write_file(target, "");
+        fs::resize_file(target, std::stoull(arg));
+    } else if (verb == "bind" || verb == "fifo") {
+#ifndef _WIN32
+        const int made = verb == "bind" ? ::mount(arg.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
+                                        : ::mkfifo(target.c_str(), 0600);
+        if (made != 0) throw fs::filesystem_error(verb, target, std::error_code(errno, std::generic_category()));
+#else
+        throw fs::filesystem_error(verb, target, std::make_error_code(std::errc::not_supported));
+#endif
     } else {
         fs::create_symlink(platform::path_from_utf8(arg), target);
     }
@@ -406,7 +426,8 @@ int run(const Start& start, const std::string& word) {
             return std::stoi(rest);
         } else if (run_stopping_directive(verb, rest)) {
             // already run by the test in the condition
-        } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink") {
+        } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink" || verb == "fill" ||
+                   verb == "bind" || verb == "fifo") {
             shape_home(verb, rest);
         } else if (verb == "wait-file") {
             while (!fs::exists(platform::path_from_utf8(rest)))

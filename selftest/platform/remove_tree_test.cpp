@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -179,6 +181,70 @@ TEST_F(RemoveTree, AnotherFileSystemIsNotEntered) {
     ::umount((home / "mnt").c_str());
     platform::remove_tree(home);
     EXPECT_TRUE(gone(home));
+}
+
+
+// A mount the tool made in its home (as root it can) is never entered and
+// nothing is deleted through it, even a bind mount of a folder from the same
+// file system, whose device number is the home's own: the folder outside
+// keeps its files, the home stays around the mount, and the removal names
+// the mount. Each row runs in a child with a private mount namespace, so no
+// mount is ever seen outside the test.
+TEST(RemoveTreeMounts, NoMountIsEnteredAndTheHomeStaysAroundIt) {
+    struct Row {
+        const char* title;
+        const char* mount_at; // relative to the home; "" is the home itself
+        bool bind;            // a bind mount of the outside folder, else a tmpfs
+    };
+    const Row rows[] = {
+        {"a folder from outside bound in, same file system", "a/b/mnt", true},
+        {"a tmpfs", "mnt", false},
+        {"the outside folder bound over the home itself", "", true},
+    };
+    platform::TempDir work = platform::TempDir::create();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path home = work.path() / "home";
+        const fs::path outside = work.path() / "outside";
+        platform::create_directories(home / "a" / "b" / "mnt");
+        platform::create_directories(home / "mnt");
+        platform::write_file(home / "a" / "f", "x");
+        platform::create_directories(outside / "sub");
+        platform::write_file(outside / "kept", "kept");
+        platform::write_file(outside / "sub" / "kept", "kept");
+        const fs::path target = *row.mount_at != 0 ? home / row.mount_at : home;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // 10: no private mount namespace here; 11: the mount failed.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(10);
+            const int made = row.bind ? ::mount(outside.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
+                                      : ::mount("golden", target.c_str(), "tmpfs", 0, nullptr);
+            if (made != 0) ::_exit(11);
+            if (!row.bind) platform::write_file(target / "kept", "kept");
+            const std::optional<fs::path> left = platform::remove_tree(home);
+            // 2: no mount named; 3: another one named; 4: the home went;
+            // 5: what the mount holds went.
+            if (!left) ::_exit(2);
+            if (*left != target) ::_exit(3);
+            if (gone(home)) ::_exit(4);
+            if (gone(target / "kept")) ::_exit(5);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
+            GTEST_SKIP() << "no private mount namespace or mount permitted here";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "2: no mount named, 3: another mount named, 4: the home went, 5: the mount's files went";
+        EXPECT_EQ(platform::read_file(outside / "kept"), "kept");
+        EXPECT_EQ(platform::read_file(outside / "sub" / "kept"), "kept");
+        // The namespace is gone with the child: the home goes as a whole now.
+        EXPECT_EQ(platform::remove_tree(home), std::nullopt);
+        EXPECT_TRUE(gone(home));
+        platform::remove_tree(outside);
+    }
 }
 
 } // namespace

@@ -61,6 +61,18 @@ std::string failed_report(std::string_view name, std::string_view where, std::st
            others_filtered_out + "; finished in <T>\n\n";
 }
 
+// A sandbox home's path in a report, "TMP/.tmpXXXXXX", as "<HOME>".
+std::string mask_home(std::string report, const std::string& tmp) {
+#ifdef _WIN32
+    const std::string prefix = tmp + "\\.tmp";
+#else
+    const std::string prefix = tmp + "/.tmp";
+#endif
+    for (std::size_t at = 0; (at = report.find(prefix, at)) != std::string::npos;)
+        report.replace(at, std::min(prefix.size() + 6, report.size() - at), "<HOME>");
+    return report;
+}
+
 std::string mask_elapsed(std::string report) {
     static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
     return std::regex_replace(report, elapsed, "finished in <T>");
@@ -158,7 +170,8 @@ protected:
         command.working_dir = platform::path_to_utf8(cwd);
         const platform::ProcessOutput output = platform::run_process(command);
 
-        SuiteRun run{output.status.code, mask_elapsed(output.out), output.err, {}};
+        SuiteRun run{output.status.code, mask_home(mask_elapsed(output.out), platform::path_to_utf8(tmp)), output.err,
+                     {}};
         for (const auto& entry : fs::directory_iterator(tmp))
             run.left_behind.push_back(entry.path().filename().string());
         return run;
@@ -341,7 +354,12 @@ std::vector<Row> golden_rows() {
 }
 
 // The context store: where context-save must write, what download prints.
-std::vector<Row> context_rows(const std::string& directory_error) {
+std::vector<Row> context_rows() {
+#ifdef _WIN32
+    const std::string sep = "\\";
+#else
+    const std::string sep = "/";
+#endif
     const std::string cs = golden_code("context_save"), pde = golden_code("psyche_download_exists");
     const std::string create = "fail(\"context-save should create";
     const std::string create_message = "context-save should create vesk/psyches/tracked/testid.md";
@@ -373,7 +391,8 @@ std::vector<Row> context_rows(const std::string& directory_error) {
               save({"write cwd testid.md inline-summary", exit_with(cs)}), create, create_message),
         fails("context-save: a directory at the path", "golden_context_save",
               save({"mkdir vesk psyches/tracked/testid.md", exit_with(cs)}), read,
-              "an error result was not expected: " + directory_error),
+              "an error result was not expected: <HOME>" + sep + ".vesk" + sep + "psyches" + sep + "tracked" + sep +
+                  "testid.md is a directory, not a regular file"),
         fails("context-save: not UTF-8", "golden_context_save",
               save({"write vesk psyches/tracked/testid.md inline-summary\\xff", exit_with(cs)}), read,
               "an error result was not expected: stream did not contain valid UTF-8"),
@@ -609,16 +628,7 @@ protected:
 
 TEST_F(FaultReports, GoldenCases) { check(golden_rows()); }
 
-TEST_F(FaultReports, ContextFileCases) {
-    // The platform's own text for reading a directory as a file.
-    std::string directory_error;
-    try {
-        platform::read_file(work.path());
-    } catch (const platform::Error& e) {
-        directory_error = e.description();
-    }
-    check(context_rows(directory_error));
-}
+TEST_F(FaultReports, ContextFileCases) { check(context_rows()); }
 
 TEST_F(FaultReports, ForkCases) { check(fork_rows()); }
 

@@ -253,8 +253,11 @@ TEST(Fixtures, FileWorkFailsWithTheUnexpectedErrorReport) {
               prefix);
     EXPECT_EQ(failure_of([&] { suite::write_bytes(tmp.path(), "x"); }).message.substr(0, prefix.size()),
               prefix);
+    // A file the tool made is read only when it is a regular one.
     EXPECT_EQ(failure_of([&] { suite::read_text(tmp.path()); }).message,
-              prefix + os_error_text(tmp.path()));
+              prefix + platform::path_to_utf8(tmp.path()) + " is a directory, not a regular file");
+    EXPECT_EQ(failure_of([&] { suite::read_text(tmp.path() / "missing"); }).message,
+              prefix + platform::path_to_utf8(tmp.path() / "missing") + ": " + os_error_text(tmp.path() / "missing"));
     platform::write_file(file, "inline-summary\xc3");
     EXPECT_EQ(failure_of([&] { suite::read_text(file); }).message,
               prefix + "stream did not contain valid UTF-8");

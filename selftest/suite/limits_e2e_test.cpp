@@ -6,6 +6,7 @@
 // on; a bad value of either variable ends the run before any case starts.
 // Every run gets a fresh TMPDIR, which must be empty again afterwards.
 #include "selftest/common/case_names.h"
+#include "selftest/common/case_source.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -320,6 +321,116 @@ TEST_F(Limits, UnsetEmptyOrUnreachedLimitsChangeNothing) {
         EXPECT_EQ(run.status, 0) << title;
         EXPECT_TRUE(run.left_behind.empty()) << title;
     }
+}
+
+
+// The context file that golden_context_save reads was made by the tool, so it
+// may be anything: only a regular file is read, up to the output limit (64 MiB
+// without one), and anything else fails the case naming the path and what
+// stands there. A named pipe must not hang the suite, nor /dev/zero fill its
+// memory.
+TEST_F(Limits, AContextFileThatIsNoRegularFileOrTooLargeFailsItsCase) {
+    struct Row {
+        std::string title;
+        std::vector<std::string> shape;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string what; // after "PATH is "
+    };
+    const std::string file = "psyches/tracked/testid.md";
+    std::vector<Row> rows = {
+        {"a directory", {"mkdir vesk " + file}, {}, "a directory, not a regular file"},
+        {"larger than the output limit",
+         {"mkdir vesk psyches/tracked", "fill vesk " + file + " 1025"},
+         {{"GOLDEN_TOOL_OUTPUT_LIMIT", "1K"}},
+         "larger than the 1024 bytes read from it at most"},
+        {"larger than 64 MiB without a limit",
+         {"mkdir vesk psyches/tracked", "fill vesk " + file + " 67108865"},
+         {},
+         "larger than the 67108864 bytes read from it at most"},
+#ifndef _WIN32
+        {"a named pipe", {"mkdir vesk psyches/tracked", "fifo vesk " + file}, {}, "a named pipe (FIFO), not a regular file"},
+        {"a link to /dev/zero",
+         {"mkdir vesk psyches/tracked", "symlink vesk " + file + " /dev/zero"},
+         {},
+         "a character device, not a regular file"},
+#endif
+    };
+    const std::string exit_line =
+        "exit " + std::to_string(suite::read_exit_code_file(suite::golden_dir() / "context_save.exitcode")) + "\n";
+    const std::string at = selftest::location("golden_context_save", "read_text(");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        std::string script = "[context-save]\n";
+        for (const std::string& line : row.shape) script += line + "\n";
+        const SuiteRun run =
+            run_suite({"--exact", "golden_context_save", "--test-threads=1"}, script + exit_line, row.env);
+        const std::string path = "<HOME>" + separator + ".vesk" + separator + "psyches" + separator + "tracked" +
+                                 separator + "testid.md";
+        const std::string expected =
+            "\nrunning 1 test\ntest golden_context_save ... FAILED\n\nfailures:\n\n---- golden_context_save "
+            "stdout ----\n\nthread 'golden_context_save' (N) failed at " +
+            at + ":\nan error result was not expected: " + path + " is " + row.what + "\n" + backtrace_hint +
+            "\n\nfailures:\n    golden_context_save\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 "
+            "measured; " +
+            filtered_out(1) + "; finished in <T>\n\n";
+        const std::string actual = std::regex_replace(run.out, std::regex(R"([^ \n]*\.tmp[A-Za-z0-9]{6})"), "<HOME>");
+        EXPECT_EQ(actual, expected) << run.err;
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.left_behind.empty());
+    }
+}
+
+
+// Values are taken exactly or refused. A number too large for its limit says
+// so; a variable of ours that is not valid Unicode stops the run before any
+// case instead of passing for unset; a QUORL_BINARY whose bytes are not UTF-8
+// names the tool all the same on POSIX, so no case runs against another.
+TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
+    struct Row {
+        std::vector<std::string> args;
+        std::pair<std::string, std::string> env;
+        std::string message;
+    };
+    std::vector<Row> rows = {
+        {{}, {"GOLDEN_TOOL_TIMEOUT", "99999999999"},
+         "GOLDEN_TOOL_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
+        {{}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "99999999999999999999"},
+         "GOLDEN_TOOL_OUTPUT_LIMIT is `99999999999999999999`, too large: at most 18446744073709551615 bytes."},
+    };
+#ifndef _WIN32
+    // Each read where it is read: the experimental ones with their options.
+    const std::vector<std::string> experimental = {"-Zunstable-options", "--report-time", "--shuffle-seed=1"};
+    for (const char* variable : {"GOLDEN_TOOL_TIMEOUT", "GOLDEN_TOOL_OUTPUT_LIMIT", "GOLDEN_TEST_THREADS",
+                                 "GOLDEN_JUNIT_PATH", "GOLDEN_EXPLAIN", "GOLDEN_KEEP_HOME", "GOLDEN_BACKTRACE",
+                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION"})
+        rows.push_back({experimental, {variable, "1\xff"}, std::string(variable) + " is not valid Unicode"});
+    rows.push_back({{"-Zunstable-options"}, {"GOLDEN_ALLOW_UNSTABLE", "\xff"}, "GOLDEN_ALLOW_UNSTABLE is not valid Unicode"});
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.env.first + "=" + row.env.second);
+        const std::string log = platform::path_to_utf8(file("log"));
+        std::vector<std::string> args = {"--test-threads=1"};
+        if (row.env.first == "GOLDEN_TEST_THREADS") args.clear();
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::vector<std::pair<std::string, std::string>> env = {row.env};
+        if (row.env.first != "GOLDEN_ALLOW_UNSTABLE") env.push_back({"GOLDEN_ALLOW_UNSTABLE", "1"});
+        const SuiteRun run = run_suite(args, "[*]\nlog " + log + "\n", env);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "fatal error at POS:\n" + row.message + "\n");
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.left_behind.empty());
+        EXPECT_FALSE(platform::exists(file("log"))) << "a case ran";
+    }
+#ifndef _WIN32
+    // The tool under a name that is not UTF-8 exits 42: its case fails on that.
+    const fs::path tool = work.path() / "quorl-\xff";
+    fs::copy_file(fake_tool, tool);
+    const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd"}, "[foobar]\nexit 42\n",
+                                   {{"QUORL_BINARY", tool.string()}});
+    EXPECT_NE(run.out.find("\n  left: 42\n right: 2\n"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.status, 101);
+    EXPECT_TRUE(run.left_behind.empty());
+#endif
 }
 
 } // namespace

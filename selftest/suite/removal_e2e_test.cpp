@@ -8,12 +8,14 @@
 // the ordinary user may not be able to reach the build tree (a clone in a
 // private directory).
 #include "selftest/common/case_names.h"
+#include "selftest/common/case_source.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -174,6 +176,92 @@ TEST_F(RemovalEndToEnd, HomesShapedAgainstRemovalAreRemovedAndNothingOutsideChan
         EXPECT_EQ(platform::read_file(outside), outside_text);
         // Whatever a failed run left is cleared as root, so the next row starts clean.
         platform::remove_tree(tmp);
+    }
+}
+
+
+// A tool (run as root, as CI runs) bind-mounts a folder from outside into its
+// home. The suite runs in a private mount namespace of its own (unshare -m),
+// so the mount is never seen outside the test and ends with the suite. The
+// folder outside keeps its files; the home stays, and the case's failure
+// says why: a passing case fails at the line that made the home, a failing
+// one gets a note after its notice.
+TEST(RemovalMounts, AMountInTheHomeIsLeftAndTheCaseSaysSo) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+    {
+        platform::Command probe;
+        probe.program = "/usr/bin/unshare";
+        probe.args = {"-m", "--propagation", "private", "true"};
+        if (platform::run_process(probe).status.code != 0) GTEST_SKIP() << "no private mount namespace here";
+    }
+    struct Row {
+        const char* title;
+        int tool_exit;
+        std::string report; // <HOME> for the home's path, <AT> for the sandbox_home line
+    };
+    const std::string head = "\nrunning 1 test\ntest golden_unknown_cmd ... FAILED\n\nfailures:\n\n"
+                             "---- golden_unknown_cmd stdout ----\n\nthread 'golden_unknown_cmd' (2) failed at ";
+    const std::string note = "the home <HOME> was left in place: <HOME>/mnt is a mount (another file system, or a "
+                             "folder bound in from elsewhere), and nothing is removed through one; unmount it, "
+                             "then remove the home";
+    const std::string hint = "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
+    const std::string tail = "\n\nfailures:\n    golden_unknown_cmd\n\ntest result: FAILED. 0 passed; 1 failed; "
+                             "0 ignored; 0 measured; " +
+                             std::to_string(selftest::case_names.size() - 1) + " filtered out; finished in <T>\n\n";
+    const Row rows[] = {
+        {"the case passes its checks", 2, head + "<AT>:\n" + note + "\n" + hint + tail},
+        {"the case fails", 3,
+         head + "<EXIT>:\nassertion `left == right` failed: unknown subcommand should exit 2 (the argument "
+                "parser's status for a usage error)\n  left: 3\n right: 2\n" +
+             hint + "note: " + note + "\n" + tail},
+    };
+    platform::TempDir work = platform::TempDir::create();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path tmp = work.path() / "tmp";
+        const fs::path outside = work.path() / "outside";
+        platform::create_directories(tmp);
+        platform::create_directories(outside / "sub");
+        platform::write_file(outside / "kept", "kept");
+        platform::write_file(outside / "sub" / "kept", "kept");
+        const fs::path script = work.path() / "script";
+        platform::write_file(script, "[foobar]\nmkdir home mnt\nbind home mnt " + outside.string() +
+                                         "\nerr error: unrecognized subcommand 'foobar'\\n\nexit " +
+                                         std::to_string(row.tool_exit) + "\n");
+        platform::Command command;
+        command.program = "/usr/bin/unshare";
+        command.args = {"-m", "--propagation", "private", golden_live, "--exact", case_name};
+        command.env_overrides = {{"TMPDIR", tmp.string()},
+                                 {"QUORL_BINARY", fake_tool},
+                                 {"FAKE_QUORL_SCRIPT", script.string()},
+                                 {"GOLDEN_BACKTRACE", "0"}};
+        const platform::ProcessOutput output = platform::run_process(command);
+
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().string());
+        ASSERT_EQ(left.size(), 1u) << output.out << output.err;
+        // Source positions by line and column: the file's path depends on
+        // where the build ran.
+        const auto position = [](std::string_view anchor) {
+            const std::string at = selftest::location(case_name, anchor);
+            return "<FILE>" + at.substr(at.find(".cpp:") + 4);
+        };
+        std::string expected = row.report;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"<HOME>", left.front()},
+                                       {"<AT>", position("sandbox_home(")},
+                                       {"<EXIT>", position("expect_exit(")}}) {
+            for (std::size_t at; (at = expected.find(from)) != std::string::npos;) expected.replace(at, from.size(), to);
+        }
+        const std::string actual = std::regex_replace(mask_elapsed(output.out),
+                                                      std::regex("failed at [^\n]*golden_live\\.cpp"),
+                                                      "failed at <FILE>");
+        EXPECT_EQ(actual, expected) << output.err;
+        EXPECT_EQ(output.status.code, 101);
+        EXPECT_EQ(platform::read_file(outside / "kept"), "kept");
+        EXPECT_EQ(platform::read_file(outside / "sub" / "kept"), "kept");
+        // The namespace ended with the suite, and the mount with it.
+        platform::remove_tree(work.path() / "tmp");
+        platform::remove_tree(outside);
     }
 }
 

@@ -43,13 +43,19 @@ TEST(ToolTimeout, ParsesPositiveDecimalSeconds) {
         }
     }
     const char* const refused[] = {"0",   "0.0", "-1", "+1",   "abc", "1e3", " 30", "30 ",
-                                   "2.",  ".5",  "1.5s", "1,5", "30s", "9223372037", "99999999999999999999",
-                                   "\xef\xbc\x91"};
+                                   "2.",  ".5",  "1.5s", "1,5", "30s", "99999999999x", "\xef\xbc\x91"};
     for (const char* value : refused) {
         const auto parsed = suite::parse_tool_timeout(std::string_view(value));
         ASSERT_TRUE(std::holds_alternative<BadSetting>(parsed)) << value;
         EXPECT_EQ(std::get<BadSetting>(parsed).message,
                   "GOLDEN_TOOL_TIMEOUT is `" + std::string(value) + timeout_hint);
+    }
+    // Well formed but beyond a duration in nanoseconds: said so.
+    for (const char* value : {"9223372037", "9223372036.9", "99999999999", "99999999999999999999"}) {
+        const auto parsed = suite::parse_tool_timeout(std::string_view(value));
+        ASSERT_TRUE(std::holds_alternative<BadSetting>(parsed)) << value;
+        EXPECT_EQ(std::get<BadSetting>(parsed).message,
+                  "GOLDEN_TOOL_TIMEOUT is `" + std::string(value) + "`, too large: at most 9223372036.854775807 seconds.");
     }
 }
 
@@ -80,12 +86,18 @@ TEST(ToolOutputLimit, ParsesBytesWithBinarySuffixes) {
         }
     }
     const char* const refused[] = {"0",  "0K", "-1", "+1", "K",  "1k", "1KB", "1.5M", "1 M", " 1", "1T",
-                                   "abc", "1e6", "18446744073709551616", "17179869184G"};
+                                   "abc", "1e6", "000", "99999999999999999999x"};
     for (const char* value : refused) {
         const auto parsed = suite::parse_tool_output_limit(std::string_view(value));
         ASSERT_TRUE(std::holds_alternative<BadSetting>(parsed)) << value;
         EXPECT_EQ(std::get<BadSetting>(parsed).message,
                   "GOLDEN_TOOL_OUTPUT_LIMIT is `" + std::string(value) + size_hint);
+    }
+    for (const char* value : {"18446744073709551616", "17179869184G", "99999999999999999999K"}) {
+        const auto parsed = suite::parse_tool_output_limit(std::string_view(value));
+        ASSERT_TRUE(std::holds_alternative<BadSetting>(parsed)) << value;
+        EXPECT_EQ(std::get<BadSetting>(parsed).message,
+                  "GOLDEN_TOOL_OUTPUT_LIMIT is `" + std::string(value) + "`, too large: at most 18446744073709551615 bytes.");
     }
 }
 
