@@ -4,6 +4,7 @@
 # same lines go to the file named by PART_FAILURES when test-all.sh sets it.
 
 part_failures=()
+part_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # part_fail TEXT: records a failed step.
 part_fail() {
@@ -19,14 +20,18 @@ part_build() {
   fi
 }
 
-# part_ctest BUILD_DIR [ctest arguments]: runs ctest there, printing the output
+# part_ctest BUILD_DIR [ctest arguments]: runs ctest there (its tests two at
+# a time beside the waiting ones, see below), printing the output
 # of every failing test; records the names of the tests that failed.
 part_ctest() {
   local build=$1
   shift
   local failed_log=$build/Testing/Temporary/LastTestsFailed.log
   rm -f "$failed_log"
-  if ! (cd "$build" && ctest --output-on-failure "$@" </dev/null); then
+  # The slots of cmake/test_resources.json: two working tests at a time,
+  # the `slow` ones (which only wait) beside them.
+  if ! (cd "$build" && ctest --output-on-failure \
+    --resource-spec-file "$part_root/cmake/test_resources.json" "$@" </dev/null); then
     local names=""
     # Lines are "<number>:<name>".
     [[ -f $failed_log ]] && names=$(cut -d: -f2- "$failed_log" | paste -sd' ')

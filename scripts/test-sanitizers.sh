@@ -43,7 +43,7 @@ export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 # beyond any pipe buffer, in a fraction of the instrumented time.
 export STRESS_FLOOD_BYTES=$((16 << 20))
 
-part_ctest "$build" -j2 "${select[@]}" "$@"
+part_ctest "$build" -j4 "${select[@]}" "$@"
 part_run "the suite (${build##*/}/golden_live)" "$build/golden_live" </dev/null
 
 shopt -s nullglob
