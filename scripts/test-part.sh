@@ -12,12 +12,14 @@ part_fail() {
 }
 
 # part_build BUILD_DIR [cmake --build arguments]: a part whose build fails has
-# nothing to test, so it ends here.
+# nothing to test, so it ends here; so does one run with PART_BUILD_ONLY=1
+# (test-all.sh builds the next part that way while this one's tests run).
 part_build() {
   if ! cmake --build "$@"; then
     part_fail "build of $1 failed"
     part_end
   fi
+  [[ -z ${PART_BUILD_ONLY:-} ]] || part_end
 }
 
 # part_ctest BUILD_DIR [ctest arguments]: runs ctest there (its tests two at
@@ -37,6 +39,23 @@ part_ctest() {
     [[ -f $failed_log ]] && names=$(cut -d: -f2- "$failed_log" | paste -sd' ')
     part_fail "ctest in ${build##*/}: ${names:-no test failed but ctest did (see its output)}"
   fi
+}
+
+# part_test_programs BUILD_DIR [ctest selection]: the programs of the build
+# that the selected tests run, one target name a line (tests that run a
+# script are left out: what the script needs must be built by name).
+part_test_programs() {
+  local build=$1
+  shift
+  ctest --test-dir "$build" -N --show-only=json-v1 "$@" </dev/null | python3 -c '
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
+names = set()
+for test in json.load(sys.stdin)["tests"]:
+    program = os.path.realpath((test.get("command") or [""])[0] or "/")
+    if os.path.dirname(program) == build:
+        names.add(os.path.splitext(os.path.basename(program))[0])
+print("\n".join(sorted(names)))' "$build"
 }
 
 # part_run TEXT COMMAND...: runs one more check, recorded as TEXT if it fails.
