@@ -41,21 +41,22 @@ part_ctest() {
   fi
 }
 
-# part_test_programs BUILD_DIR [ctest selection]: the programs of the build
-# that the selected tests run, one target name a line (tests that run a
-# script are left out: what the script needs must be built by name).
+# part_test_programs BUILD_DIR [ctest selection]: the build's programs that
+# the selected tests run, one target name a line: the targets named like the
+# tests, which is how the tests here are made (before the build, ctest does
+# not know a test's program yet). Tests that run a script are left out: what
+# the script needs must be built by name.
 part_test_programs() {
   local build=$1
   shift
+  local targets
+  # Every part builds with Ninja.
+  targets=$(ninja -C "$build" -t targets all </dev/null | sed -n 's/^\([^ :/]*\): .*$/\1/p')
   ctest --test-dir "$build" -N --show-only=json-v1 "$@" </dev/null | python3 -c '
-import json, os, sys
-build = os.path.realpath(sys.argv[1])
-names = set()
-for test in json.load(sys.stdin)["tests"]:
-    program = os.path.realpath((test.get("command") or [""])[0] or "/")
-    if os.path.dirname(program) == build:
-        names.add(os.path.splitext(os.path.basename(program))[0])
-print("\n".join(sorted(names)))' "$build"
+import json, sys
+targets = set(sys.argv[1].split())
+names = {test["name"] for test in json.load(sys.stdin)["tests"]}
+print("\n".join(sorted(names & targets)))' "$targets"
 }
 
 # part_run TEXT COMMAND...: runs one more check, recorded as TEXT if it fails.
