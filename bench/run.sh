@@ -14,7 +14,8 @@
 #      empty cases (Google Benchmark, in process), and the runner's whole
 #      entry on both tables as processes;
 #   3. start-up: golden_live --list against /bin/true (BENCH_START_ROUNDS,
-#      default 200);
+#      default 200), and against another build's golden_live --list when
+#      BENCH_START_REFERENCE names it (e.g. a Release build of an older commit);
 #   4. peak memory of golden_live while the tool writes 256 MiB to standard
 #      error, with the case passing and failing.
 # Intermediate results are kept in BUILD_DIR/bench-results; BENCH_REPORT_ONLY=1
@@ -79,6 +80,13 @@ echo "3/4 start-up ($start_rounds rounds)" >&2
 python3 "$here/timing.py" --rounds "$start_rounds" \
   "golden_live --list" "$build/golden_live --list" "/bin/true" "/bin/true" \
   >"$results/startup.json"
+rm -f "$results/startup_reference.json"
+if [ -n "${BENCH_START_REFERENCE:-}" ]; then
+  python3 "$here/timing.py" --rounds "$start_rounds" \
+    "golden_live --list" "$build/golden_live --list" \
+    "reference --list" "$BENCH_START_REFERENCE --list" \
+    >"$results/startup_reference.json"
+fi
 
 echo "4/4 peak memory under a 256 MiB flood" >&2
 for variant in pass fail; do
@@ -161,7 +169,13 @@ for workers in (1, 2):
 
 r = load("startup.json")
 row("start-up, `golden_live --list` vs `/bin/true`", ms(r["median_a"]), ms(r["median_b"]),
-    r["ratio"], "≤ 3", 3)
+    r["ratio"], "≤ 1.5", 1.5)
+try:
+    r = load("startup_reference.json")
+    row("start-up, `golden_live --list` vs the reference build's (`BENCH_START_REFERENCE`)",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "< 1", 1)
+except FileNotFoundError:
+    pass
 
 flood_kib = 256 * 1024
 for variant, label in (("pass", "case passes"), ("fail", "case fails, report shows the stream")):

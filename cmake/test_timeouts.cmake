@@ -26,6 +26,24 @@ function(_golden_default_timeout name)
     math(EXPR timeout "${timeout} * ${GOLDEN_TEST_TIMEOUT_SCALE}")
   endif()
   set_tests_properties("${name}" PROPERTIES TIMEOUT ${timeout})
+  _golden_schedule("${name}")
+endfunction()
+
+# Tests labelled `slow` spend over a minute waiting out a deadline, using no
+# processor: they start first and take no slot of the resource `cpu`, which
+# every other test takes one of. With cmake/test_resources.json (two slots)
+# and a higher -j, the scripts run two working tests at a time beside them.
+# Without a resource file ctest ignores the slots.
+function(_golden_schedule name)
+  get_test_property("${name}" LABELS labels)
+  if("slow" IN_LIST labels)
+    set_tests_properties("${name}" PROPERTIES COST 100000)
+    return()
+  endif()
+  get_test_property("${name}" RESOURCE_GROUPS groups)
+  if(NOT groups)
+    set_tests_properties("${name}" PROPERTIES RESOURCE_GROUPS "cpu:1")
+  endif()
 endfunction()
 
 function(add_test)

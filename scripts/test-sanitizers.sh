@@ -2,8 +2,9 @@
 # The sanitizer parts.
 #   address: builds build-asan/ with AddressSanitizer (leaks included) and
 #            UndefinedBehaviorSanitizer; runs every self-test and the suite.
-#   thread:  builds build-tsan/ with ThreadSanitizer; runs the runner, suite,
-#            end-to-end and stress self-tests and the suite.
+#   thread:  builds build-tsan/ with ThreadSanitizer (the programs of the tests
+#            it runs); runs the runner, suite, end-to-end and stress
+#            self-tests and the suite.
 # Any sanitizer report fails the part, from whichever program it comes: the
 # tests, the suite, the fake tools and their children all write reports to
 # files in <build>/sanitizer-reports/, which are printed at the end.
@@ -29,7 +30,14 @@ bash scripts/install-deps.sh test || { part_fail "packages missing"; part_end; }
 
 cmake -S . -B "$build" -G Ninja -DGOLDEN_WERROR=ON -DGOLDEN_SANITIZE=$sanitize \
   -DGOLDEN_BUILD_BENCH=OFF || { part_fail "configure of ${build##*/} failed"; part_end; }
-part_build "$build"
+# A part that runs a selection of the tests builds only their programs (and
+# what those run), besides the suite and the stand-in.
+targets=()
+if ((${#select[@]})); then
+  mapfile -t targets < <(part_test_programs "$build" "${select[@]}")
+  targets=(--target golden_live quorl "${targets[@]}")
+fi
+part_build "$build" "${targets[@]}"
 
 reports=$build/sanitizer-reports
 rm -rf "$reports"
@@ -43,7 +51,7 @@ export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 # beyond any pipe buffer, in a fraction of the instrumented time.
 export STRESS_FLOOD_BYTES=$((16 << 20))
 
-part_ctest "$build" -j2 "${select[@]}" "$@"
+part_ctest "$build" -j4 "${select[@]}" "$@"
 part_run "the suite (${build##*/}/golden_live)" "$build/golden_live" </dev/null
 
 shopt -s nullglob

@@ -2,7 +2,7 @@
 # The Windows part: builds the Windows programs with mingw-w64 into
 # build-windows/ (warnings are errors) and runs every self-test and the suite
 # itself (against the stand-in quorl.exe) under Wine, in a Wine prefix of the
-# build's own. Extra arguments go to ctest (e.g. -R windows_).
+# build's own, two working tests at a time (see test-part.sh). Extra arguments go to ctest (e.g. -R windows_).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -52,6 +52,11 @@ for service in 'services.exe' 'plugplay.exe' 'svchost.exe' 'winedevice.exe'; do
   fi
 done
 
-part_ctest "$build" "$@"
+# The stress test's flood at 16 MiB instead of 256, as in the sanitizer
+# parts: the same paths, far beyond any pipe buffer, where Wine's pipes would
+# otherwise take minutes. The tests run two at a time beside the slow ones,
+# like the other parts: each makes its own homes, files and processes.
+export STRESS_FLOOD_BYTES=$((16 << 20))
+part_ctest "$build" -j4 "$@"
 part_run "the suite (build-windows/golden_live.exe)" scripts/wine-run.sh wine "$build/golden_live.exe" </dev/null
 part_end
