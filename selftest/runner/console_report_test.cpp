@@ -241,7 +241,7 @@ TEST(TerseWriter, ColoursAndFinish) {
 
 TEST(Capture, BothStreamsIntoOneBufferInWriteOrder) {
     CaptureInstall install;
-    std::string buffer;
+    CapturedOutput buffer;
     {
         ThreadCapture capture(buffer);
         std::cout << "out " << 1;
@@ -249,12 +249,12 @@ TEST(Capture, BothStreamsIntoOneBufferInWriteOrder) {
         std::clog << " log";
         std::cout << '\n' << std::flush;
     }
-    EXPECT_EQ(buffer, "out 1 err log\n");
+    EXPECT_EQ(buffer.text(), "out 1 err log\n");
 }
 
 TEST(Capture, FailureNoticeLandsInTheCapture) {
     CaptureInstall install;
-    std::string buffer;
+    CapturedOutput buffer;
     std::thread([&] {
         set_thread_identity("notice_case", 7);
         ThreadCapture capture(buffer);
@@ -269,8 +269,8 @@ TEST(Capture, FailureNoticeLandsInTheCapture) {
 #else
     const std::string head = "\nthread 'notice_case' (7) failed at selftest/runner/console_report_test.cpp:";
 #endif
-    EXPECT_EQ(buffer.substr(0, head.size()), head);
-    EXPECT_NE(buffer.find(":\nit broke\n"), std::string::npos) << buffer;
+    EXPECT_EQ(buffer.text().substr(0, head.size()), head);
+    EXPECT_NE(buffer.text().find(":\nit broke\n"), std::string::npos) << buffer.text();
 }
 
 // A writer that keeps the events as lines.
