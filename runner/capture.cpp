@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/error.h"
 #include "platform/spill.h"
+#include "runner/report.h"
 
 namespace runner {
 
@@ -95,8 +96,12 @@ void CapturedOutput::append(std::string_view bytes) {
             file_->append(bytes);
             return;
         } catch (const platform::Error&) {
-            // Back to memory from here on, with what the file holds so far.
-            text_ = read_all();
+            // Back to memory from here on, with what the file holds so far
+            // (if it can still be read).
+            try {
+                text_ = read_all();
+            } catch (const IoError&) {
+            }
             file_.reset();
         }
     }
@@ -130,8 +135,14 @@ void CapturedOutput::read_parts(const std::function<void(std::string_view)>& par
     }
     std::string buffer(spill_threshold, '\0');
     for (std::uint64_t at = 0; at < file_->size();) {
-        const std::size_t n = file_->read_at(at, buffer.data(), buffer.size());
-        if (n == 0) throw platform::Error::custom("the captured output ended early");
+        std::size_t n = 0;
+        try {
+            n = file_->read_at(at, buffer.data(), buffer.size());
+        } catch (const platform::Error& e) {
+            // Reported as the report's own write failures are.
+            throw IoError(e.description());
+        }
+        if (n == 0) throw IoError("the captured output ended early");
         part(std::string_view(buffer.data(), n));
         at += n;
     }

@@ -40,9 +40,11 @@ public:
     bool spilled() const noexcept { return file_ != nullptr; }
     // Everything written, when not spilled.
     const std::string& text() const noexcept { return text_; }
-    // Everything written, read back whole.
+    // Everything written, read back whole. Throws IoError when the file
+    // cannot be read.
     std::string read_all() const;
-    // Hands everything written to `part`, in pieces of at most a MiB.
+    // Hands everything written to `part`, in pieces of at most a MiB. Throws
+    // IoError when the file cannot be read.
     void read_parts(const std::function<void(std::string_view)>& part) const;
 
 private:
