@@ -5,12 +5,15 @@
 #include <streambuf>
 
 #include "platform/console.h"
+#include "platform/error.h"
+#include "platform/spill.h"
+#include "runner/report.h"
 
 namespace runner {
 
 namespace {
 
-thread_local std::string* capture_target = nullptr;
+thread_local CapturedOutput* capture_target = nullptr;
 
 // No put area: every character and every block reaches xsputn/overflow at
 // once, so uncaptured output is never held back behind the report.
@@ -64,6 +67,87 @@ Installed& installed() {
 
 } // namespace
 
+CapturedOutput::CapturedOutput() = default;
+CapturedOutput::CapturedOutput(CapturedOutput&&) noexcept = default;
+CapturedOutput& CapturedOutput::operator=(CapturedOutput&&) noexcept = default;
+CapturedOutput::CapturedOutput(const CapturedOutput&) = default;
+CapturedOutput& CapturedOutput::operator=(const CapturedOutput&) = default;
+CapturedOutput::~CapturedOutput() = default;
+
+void CapturedOutput::spill() {
+    try {
+        auto file = std::make_shared<platform::SpillFile>(platform::SpillFile::create());
+        file->append(text_);
+        file_ = std::move(file);
+        std::string().swap(text_);
+    } catch (const platform::Error&) {
+        // No room on disk: the output stays in memory, as it would without the file.
+    }
+}
+
+void CapturedOutput::append(std::string_view bytes) {
+    if (file_ && file_.use_count() > 1) {
+        // Shared with a copy: this one goes on with a file of its own.
+        text_ = read_all();
+        file_.reset();
+    }
+    if (file_) {
+        try {
+            file_->append(bytes);
+            return;
+        } catch (const platform::Error&) {
+            // Back to memory from here on, with what the file holds so far
+            // (if it can still be read).
+            try {
+                text_ = read_all();
+            } catch (const IoError&) {
+            }
+            file_.reset();
+        }
+    }
+    text_.append(bytes);
+    if (text_.size() > spill_threshold) spill();
+}
+
+void CapturedOutput::append(std::string&& bytes) {
+    if (!file_ && text_.empty()) {
+        text_ = std::move(bytes);
+        if (text_.size() > spill_threshold) spill();
+        return;
+    }
+    append(std::string_view(bytes));
+}
+
+bool CapturedOutput::empty() const noexcept { return file_ ? file_->size() == 0 : text_.empty(); }
+
+std::string CapturedOutput::read_all() const {
+    if (!file_) return text_;
+    std::string all;
+    all.reserve(static_cast<std::size_t>(file_->size()));
+    read_parts([&](std::string_view part) { all.append(part); });
+    return all;
+}
+
+void CapturedOutput::read_parts(const std::function<void(std::string_view)>& part) const {
+    if (!file_) {
+        if (!text_.empty()) part(text_);
+        return;
+    }
+    std::string buffer(spill_threshold, '\0');
+    for (std::uint64_t at = 0; at < file_->size();) {
+        std::size_t n = 0;
+        try {
+            n = file_->read_at(at, buffer.data(), buffer.size());
+        } catch (const platform::Error& e) {
+            // Reported as the report's own write failures are.
+            throw IoError(e.description());
+        }
+        if (n == 0) throw IoError("the captured output ended early");
+        part(std::string_view(buffer.data(), n));
+        at += n;
+    }
+}
+
 CaptureInstall::CaptureInstall() {
     Installed& s = installed();
     std::lock_guard lock(s.mutex);
@@ -87,7 +171,7 @@ CaptureInstall::~CaptureInstall() {
     }
 }
 
-ThreadCapture::ThreadCapture(std::string& buffer) : previous_(capture_target) {
+ThreadCapture::ThreadCapture(CapturedOutput& buffer) : previous_(capture_target) {
     capture_target = &buffer;
 }
 
@@ -95,11 +179,10 @@ ThreadCapture::~ThreadCapture() { capture_target = previous_; }
 
 bool capture_text(std::string& text) {
     if (capture_target == nullptr) return false;
-    if (capture_target->empty())
-        *capture_target = std::move(text);
-    else
-        capture_target->append(text);
+    capture_target->append(std::move(text));
     return true;
 }
+
+bool capturing() noexcept { return capture_target != nullptr; }
 
 } // namespace runner

@@ -155,6 +155,26 @@ void raise_failure(std::string message, std::source_location where) {
     throw CaseFailure{std::move(start), where};
 }
 
+void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write_message,
+                            std::source_location where) {
+    std::string head = notice_head(format_location(where));
+    std::string tail = notice_tail();
+    std::string start;
+    std::size_t size = 0;
+    capture_text(head);
+    write_message([&](std::string_view part) {
+        if (start.size() < large_message) start.append(part.substr(0, large_message - start.size()));
+        size += part.size();
+        std::string piece(part);
+        capture_text(piece);
+    });
+    capture_text(tail);
+    if (size < large_message) throw CaseFailure{std::move(start), where};
+    std::string shown = utf8_lossy(std::string_view(start).substr(0, 1024));
+    shown += "... (" + std::to_string(size) + " bytes in all, shown whole in the failure notice)";
+    throw CaseFailure{std::move(shown), where};
+}
+
 void fatal_exit(std::string_view message, std::source_location where) {
     std::string report = "fatal error at " + format_location(where) + ":\n" + std::string(message) + "\n";
     // A thread that cannot be started ends a run whose cases still run.

@@ -4,6 +4,7 @@
 // line start, "thread 'NAME' (N) failed at FILE:LINE:COL:", the message, and
 // in the first notice of the process a hint on GOLDEN_BACKTRACE.
 #include <cstddef>
+#include <functional>
 #include <source_location>
 #include <string>
 
@@ -23,6 +24,14 @@ struct CaseFailure {
                                 std::source_location where = std::source_location::current());
 inline constexpr std::size_t large_message = 1u << 20;
 inline constexpr std::size_t notice_room = 4096;
+
+// The same for a message too large to build whole, on a thread whose output
+// is captured: `write_message` hands the message to its argument in pieces,
+// which go into the notice as they come. The notice and the CaseFailure are
+// those raise_failure gives for the whole message.
+using MessagePart = std::function<void(std::string_view)>;
+[[noreturn]] void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write_message,
+                                         std::source_location where = std::source_location::current());
 
 // The runner's view of the running thread: name (the case's, "main" on the
 // main thread) and number (1 for the main thread, then in creation order).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/capture.h"
 #include "runner/case.h"
 
 namespace runner {
@@ -31,7 +32,7 @@ using Duration = std::chrono::nanoseconds;
 
 struct CompletedCase {
     const CaseDescriptor* desc;
-    std::string output; // captured bytes, as written
+    CapturedOutput output; // captured bytes, as written
 };
 
 // A case that had started but had no outcome when the run ended early.
@@ -75,7 +76,9 @@ public:
     virtual void run_start(std::size_t count, std::optional<std::uint64_t> seed) = 0;
     virtual void case_start(const CaseDescriptor& desc) = 0;
     virtual void case_timeout(const CaseDescriptor& desc) = 0;
-    // summary: the run summary before this outcome is counted.
+    // summary: the run summary before this outcome is counted. Output held in
+    // a file is read into `output` only for a writer that wants it here.
+    virtual bool wants_case_output() const { return true; }
     virtual void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                               std::optional<Duration> exec_time, std::string_view output,
                               const RunSummary& summary) = 0;

@@ -43,7 +43,7 @@ struct Finished {
     const CaseDescriptor* desc = nullptr;
     CaseOutcome outcome;
     std::optional<Duration> exec_time;
-    std::string output;
+    CapturedOutput output;
 };
 
 class Channel {
@@ -314,7 +314,16 @@ private:
 
     void record(Finished& f) {
         if (log_) log_->write(log_line(*f.desc, f.outcome, f.exec_time));
-        writer_.case_outcome(*f.desc, f.outcome, f.exec_time, f.output, summary);
+        {
+            // A spilled capture is read back only for a writer that shows it here.
+            std::string whole;
+            std::string_view output = f.output.text();
+            if (f.output.spilled() && writer_.wants_case_output()) {
+                whole = f.output.read_all();
+                output = whole;
+            }
+            writer_.case_outcome(*f.desc, f.outcome, f.exec_time, output, summary);
+        }
         switch (f.outcome.kind) {
         case OutcomeKind::ok:
             ++summary.passed;
@@ -326,7 +335,8 @@ private:
             break;
         case OutcomeKind::failed_with_message:
             ++summary.failed;
-            summary.failures.push_back({f.desc, std::move(f.output) + "note: " + f.outcome.message});
+            f.output.append("note: " + f.outcome.message);
+            summary.failures.push_back({f.desc, std::move(f.output)});
             break;
         case OutcomeKind::failed_time_limit:
             ++summary.failed;

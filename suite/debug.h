@@ -20,6 +20,23 @@ public:
     // The list's length, and the list appended to `out`.
     std::size_t text_size() const noexcept;
     void append_text(std::string& out) const;
+    // The list handed to `part` in pieces of about 64 KiB.
+    template <class Part>
+    void write_text(Part&& part) const {
+        std::string piece;
+        for (std::size_t at = 0; at < bytes.size() || at == 0; at += piece_bytes) {
+            piece.clear();
+            DebugBytes(bytes.substr(at, piece_bytes)).append_text(piece);
+            // Only the first piece opens the list and only the last closes it.
+            std::string_view text(piece);
+            if (at != 0) text.remove_prefix(1);
+            if (at + piece_bytes < bytes.size()) text.remove_suffix(1);
+            if (at != 0) part(std::string_view(", "));
+            part(text);
+            if (bytes.empty()) break;
+        }
+    }
+    static constexpr std::size_t piece_bytes = 16384;
     // The list itself, made on first use.
     operator std::string_view() const;
 

@@ -1,5 +1,6 @@
 #include "suite/failure.h"
 
+#include "runner/capture.h"
 #include "runner/fail.h"
 #include "suite/fixtures/explain.h"
 
@@ -46,6 +47,25 @@ void fail_equality(const DebugBytes& left, const DebugBytes& right,
     // The byte lists may be hundreds of megabytes: written once, straight
     // into a report of the exact size, with room for the notice around it.
     const std::string addendum = failure_addendum(Comparison{left.bytes, right.bytes});
+    const std::size_t size = 64 + (message ? message->size() : 0) + left.text_size() + right.text_size() + addendum.size();
+    if (size >= runner::large_message && runner::capturing()) {
+        // Too large to hold next to the bytes it shows: written into the
+        // captured output piece by piece.
+        runner::raise_failure_in_parts(
+            [&](const runner::MessagePart& part) {
+                part("assertion `left == right` failed");
+                if (message) {
+                    part(": ");
+                    part(*message);
+                }
+                part("\n  left: ");
+                left.write_text(part);
+                part("\n right: ");
+                right.write_text(part);
+                part(addendum);
+            },
+            where);
+    }
     std::string text;
     text.reserve(64 + (message ? message->size() : 0) + left.text_size() + right.text_size() +
                  addendum.size() + runner::notice_room);

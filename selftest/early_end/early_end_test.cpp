@@ -467,6 +467,39 @@ TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
     expect_nothing_left("JUnit file");
 }
 
+// A failure report too large to keep in memory waits in a nameless file
+// under TMPDIR while the run goes on; an interrupt then leaves nothing of it.
+TEST_F(EarlyEnd, AnInterruptLeavesNoSpilledReport) {
+    // 400 KB of standard output where "[]" is expected: a byte list of 1.6 MB.
+    platform::write_file(script, "[list]\nout " + std::string(400000, 'a') +
+                                     "\nerr No live agents.\\n\nexit 0\n" + hanging("foobar"));
+    const int out_fd = open_out(), err_fd = open_err();
+    Suite suite({"--exact", "golden_list_empty", "golden_unknown_cmd", "--test-threads=1"}, environment(), out_fd,
+                err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    ASSERT_GT(suite.pid(), 0);
+    await_tools(suite, 1);
+
+    // The first case's report is open in the suite, its name already gone.
+    const std::string spill_prefix = (tmp / ".spill").string();
+    bool spilled = false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(suite.pid()) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind(spill_prefix, 0) == 0 && target.ends_with(" (deleted)")) spilled = true;
+    }
+    EXPECT_TRUE(spilled) << "no open spill file under " << tmp;
+
+    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+    const std::optional<int> status = suite.wait();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    EXPECT_EQ(read_text(out_file), "\nrunning 2 tests\ntest golden_list_empty ... FAILED\ntest golden_unknown_cmd ... "
+                                   "\n\ntest run interrupted: 1 of 2 tests finished\n\n");
+    expect_nothing_left("spilled report");
+}
+
 // ---- Early ends the run decides itself ---------------------------------------
 
 // One case's tool hangs with its grandchild; the other fails once the test

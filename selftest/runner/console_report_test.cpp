@@ -15,6 +15,7 @@
 #include "runner/fail.h"
 #include "runner/report_formats.h"
 #include "runner/run_loop.h"
+#include "runner/utf8.h"
 
 namespace runner {
 namespace {
@@ -187,6 +188,35 @@ TEST(PrettyWriter, RunFinishSectionsAndResult) {
               " finished in 1.23s\n\n");
 }
 
+// Output over the spill threshold is held in a file and shown byte for byte,
+// also with a character or an ill-formed byte where the file is read in two.
+TEST(PrettyWriter, SpilledOutputIsShownByteForByte) {
+    const std::size_t mib = CapturedOutput::spill_threshold;
+    const std::string euro = "\xE2\x82\xAC";
+    const struct Row {
+        const char* title;
+        std::string text;
+    } rows[] = {
+        {"plain", std::string(3 * mib + 5, 'a')},
+        {"character across a read", std::string(mib - 1, 'a') + euro + std::string(mib, 'b')},
+        {"ill-formed byte across a read", std::string(mib - 1, 'a') + "\xFF" + std::string(mib, 'b')},
+        {"ill-formed end", std::string(2 * mib, 'a') + "\xE2\x82"},
+    };
+    const CaseDescriptor big = descriptor("big_case");
+    for (const Row& row : rows) {
+        CapturedOutput output;
+        output.append(std::string_view(row.text).substr(0, 1000));
+        output.append(std::string_view(row.text).substr(1000));
+        ASSERT_TRUE(output.spilled()) << row.title;
+        EXPECT_TRUE(output.read_all() == row.text) << row.title;
+        RecordingOutput out;
+        write_section(out, "failures", {{&big, std::move(output)}});
+        EXPECT_TRUE(out.text == "\nfailures:\n\n---- big_case stdout ----\n" + utf8_lossy(row.text) +
+                                    "\n\nfailures:\n    big_case\n")
+            << row.title;
+    }
+}
+
 TEST(PrettyWriter, Listing) {
     const CaseDescriptor a = descriptor("a_case");
     RecordingOutput out;
@@ -241,7 +271,7 @@ TEST(TerseWriter, ColoursAndFinish) {
 
 TEST(Capture, BothStreamsIntoOneBufferInWriteOrder) {
     CaptureInstall install;
-    std::string buffer;
+    CapturedOutput buffer;
     {
         ThreadCapture capture(buffer);
         std::cout << "out " << 1;
@@ -249,12 +279,12 @@ TEST(Capture, BothStreamsIntoOneBufferInWriteOrder) {
         std::clog << " log";
         std::cout << '\n' << std::flush;
     }
-    EXPECT_EQ(buffer, "out 1 err log\n");
+    EXPECT_EQ(buffer.text(), "out 1 err log\n");
 }
 
 TEST(Capture, FailureNoticeLandsInTheCapture) {
     CaptureInstall install;
-    std::string buffer;
+    CapturedOutput buffer;
     std::thread([&] {
         set_thread_identity("notice_case", 7);
         ThreadCapture capture(buffer);
@@ -269,8 +299,8 @@ TEST(Capture, FailureNoticeLandsInTheCapture) {
 #else
     const std::string head = "\nthread 'notice_case' (7) failed at selftest/runner/console_report_test.cpp:";
 #endif
-    EXPECT_EQ(buffer.substr(0, head.size()), head);
-    EXPECT_NE(buffer.find(":\nit broke\n"), std::string::npos) << buffer;
+    EXPECT_EQ(buffer.text().substr(0, head.size()), head);
+    EXPECT_NE(buffer.text().find(":\nit broke\n"), std::string::npos) << buffer.text();
 }
 
 // A writer that keeps the events as lines.

@@ -345,4 +345,17 @@ TEST(DebugBytes, ListAndItsSize) {
     }
 }
 
+// Written in pieces, the list is the same, whatever the length against the piece size.
+TEST(DebugBytes, ListInPiecesIsTheWholeList) {
+    const std::size_t piece = suite::DebugBytes::piece_bytes;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 7}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+        const suite::DebugBytes d = suite::debug_bytes(bytes);
+        std::string joined;
+        d.write_text([&](std::string_view part) { joined += part; });
+        EXPECT_TRUE(joined == std::string_view(d)) << "size " << size;
+    }
+}
+
 } // namespace
