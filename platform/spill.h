@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -14,11 +15,19 @@ public:
     // Throws platform::Error.
     static SpillFile create();
 
-    SpillFile(SpillFile&& other) noexcept;
-    SpillFile& operator=(SpillFile&& other) noexcept;
+    SpillFile(SpillFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+    SpillFile& operator=(SpillFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
-    ~SpillFile();
+    ~SpillFile() { close(); }
 
     // Adds the bytes at the end. Throws platform::Error.
     void append(std::string_view bytes);

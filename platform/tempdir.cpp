@@ -207,4 +207,41 @@ void remove_all_temp_dirs() noexcept {
     close_records(reg);
 }
 
+namespace detail {
+
+namespace {
+
+// Only names the owner could have made are ever removed: ".tmp" and six
+// letters or digits, in the record's own folder.
+bool is_home_name(std::string_view name) {
+    static constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
+    return name.substr(4).find_first_not_of(chars) == std::string_view::npos;
+}
+
+} // namespace
+
+void remove_listed_homes(const std::filesystem::path& parent, std::string_view text) {
+    std::set<std::string, std::less<>> homes, made;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
+        if (line[0] == '+') {
+            homes.emplace(line.substr(1));
+            made.emplace(line.substr(1));
+        } else if (line[0] == '-') {
+            homes.erase(std::string(line.substr(1)));
+        }
+    }
+    for (const std::string& home : homes) remove_tree(parent / home);
+    // A home whose removal was cut short had been moved aside first, to a
+    // name only this suite makes.
+    for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
+}
+
+} // namespace detail
+
 } // namespace platform

@@ -34,4 +34,10 @@ void close_owner_record(const OwnerRecord& record) noexcept;
 // list, and those records; a record whose owner runs is not touched.
 void sweep_owner_records(const std::filesystem::path& parent) noexcept;
 
+// Shared by both sweeps: removes from `parent` what a dead owner's record
+// text still lists, and the half-removed ".ending" copy of any home it made.
+// Only names this suite makes (".tmp" and six letters or digits) are
+// touched. Throws only std::bad_alloc.
+void remove_listed_homes(const std::filesystem::path& parent, std::string_view record_text);
+
 } // namespace platform::detail

@@ -25,20 +25,6 @@ SpillFile SpillFile::create() {
     return SpillFile(fd);
 }
 
-SpillFile::SpillFile(SpillFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-SpillFile::~SpillFile() { close(); }
-
 void SpillFile::close() noexcept {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;

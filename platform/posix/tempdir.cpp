@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,13 +50,6 @@ bool make_private_directory(const std::filesystem::path& path) {
 
 constexpr std::string_view record_prefix = ".golden_live-";
 constexpr std::string_view record_suffix = ".owner";
-
-// Only names the owner could have made are ever removed: ".tmp" and six
-// letters or digits, in the record's own folder.
-bool is_home_name(std::string_view name) {
-    if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
-    return name.substr(4).find_first_not_of(name_chars) == std::string_view::npos;
-}
 
 std::optional<OwnerRecord> open_owner_record(const std::filesystem::path& parent) noexcept {
     try {
@@ -110,24 +102,7 @@ void sweep_owner_records(const std::filesystem::path& parent) noexcept {
             std::string text;
             char buf[4096];
             for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-            std::set<std::string, std::less<>> homes, made;
-            for (std::size_t at = 0; at < text.size();) {
-                std::size_t end = text.find('\n', at);
-                if (end == std::string::npos) end = text.size();
-                const std::string_view line = std::string_view(text).substr(at, end - at);
-                at = end + 1;
-                if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
-                if (line[0] == '+') {
-                    homes.emplace(line.substr(1));
-                    made.emplace(line.substr(1));
-                } else if (line[0] == '-') {
-                    homes.erase(std::string(line.substr(1)));
-                }
-            }
-            for (const std::string& home : homes) remove_tree(parent / home);
-            // A home whose removal was cut short had been moved aside first,
-            // to a name only this suite makes.
-            for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
+            remove_listed_homes(parent, text);
         } catch (...) {
             // Out of memory: the record stays for another try.
             ::close(fd);

@@ -5,7 +5,6 @@
 #include "platform/windows/wide.h"
 
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -89,15 +88,6 @@ void close_owner_record(const OwnerRecord& record) noexcept {
     CloseHandle(file);
 }
 
-namespace {
-
-bool is_home_name(std::string_view name) {
-    static constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
-    return name.substr(4).find_first_not_of(chars) == std::string_view::npos;
-}
-
-} // namespace
 
 void sweep_owner_records(const std::filesystem::path& parent) noexcept {
     try {
@@ -115,24 +105,7 @@ void sweep_owner_records(const std::filesystem::path& parent) noexcept {
             char buf[4096];
             DWORD got = 0;
             while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-            std::set<std::string, std::less<>> homes, made;
-            for (std::size_t at = 0; at < text.size();) {
-                std::size_t end = text.find('\n', at);
-                if (end == std::string::npos) end = text.size();
-                const std::string_view line = std::string_view(text).substr(at, end - at);
-                at = end + 1;
-                if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
-                if (line[0] == '+') {
-                    homes.emplace(line.substr(1));
-                    made.emplace(line.substr(1));
-                } else if (line[0] == '-') {
-                    homes.erase(std::string(line.substr(1)));
-                }
-            }
-            for (const std::string& home : homes) remove_tree(parent / home);
-            // A home whose removal was cut short had been moved aside first,
-            // to a name only this suite makes.
-            for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
+            remove_listed_homes(parent, text);
             close_owner_record(OwnerRecord{reinterpret_cast<std::intptr_t>(file), entry.path()});
         }
     } catch (...) {
