@@ -245,16 +245,7 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     File file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            throw Error::from_os(EIO);
-        } else if (errno != EINTR) {
-            throw Error::from_os(errno);
-        }
-    }
+    write_fd(file.get(), bytes);
     file.close();
 }
 
