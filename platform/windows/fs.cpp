@@ -27,6 +27,17 @@ std::wstring without_verbatim_prefix(std::wstring path) {
     return path;
 }
 
+// WriteFile takes at most a DWORD of bytes at a time, and may write fewer.
+void write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD n = bytes.size() < 0x40000000 ? static_cast<DWORD>(bytes.size()) : 0x40000000;
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), n, &written, nullptr)) throw_last_error();
+        if (written == 0) throw Error::from_os(ERROR_WRITE_FAULT);
+        bytes.remove_prefix(written);
+    }
+}
+
 std::wstring lowered(std::wstring text) {
     for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
     return text;
@@ -91,13 +102,7 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     win::Handle file(CreateFileW(target.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw_last_error();
-    while (!bytes.empty()) {
-        const DWORD n = bytes.size() < 0x40000000 ? static_cast<DWORD>(bytes.size()) : 0x40000000;
-        DWORD written = 0;
-        if (!WriteFile(file.get(), bytes.data(), n, &written, nullptr)) throw_last_error();
-        if (written == 0) throw Error::from_os(ERROR_WRITE_FAULT);
-        bytes.remove_prefix(written);
-    }
+    write_all(file.get(), bytes);
 }
 
 bool same_report_file(const ReportTarget& a, const ReportTarget& b) {
@@ -160,13 +165,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw_last_error();
-    while (!bytes.empty()) {
-        const DWORD n = bytes.size() < 0x40000000 ? static_cast<DWORD>(bytes.size()) : 0x40000000;
-        DWORD written = 0;
-        if (!WriteFile(file.get(), bytes.data(), n, &written, nullptr)) throw_last_error();
-        if (written == 0) throw Error::from_os(ERROR_WRITE_FAULT);
-        bytes.remove_prefix(written);
-    }
+    write_all(file.get(), bytes);
 }
 
 void create_directories(const std::filesystem::path& path) {
