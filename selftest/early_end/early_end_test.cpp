@@ -518,21 +518,27 @@ protected:
         // golden_unknown_cmd runs "foobar" and expects 2: exit 0 fails it.
         platform::write_file(script, "[foobar]\nwait-file " + go.string() + "\nexit 0\n" + hanging("*"));
     }
+
+    // Runs the suite until a tool hangs, then lets golden_unknown_cmd fail;
+    // the suite must end by itself with 101.
+    void run_until_the_failure(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+        const int out_fd = open_out(), err_fd = open_err();
+        Suite suite(arguments, env, out_fd, err_fd);
+        ::close(out_fd);
+        ::close(err_fd);
+        ASSERT_GT(suite.pid(), 0);
+        await_tools(suite, 1);
+        platform::write_file(go, "");
+
+        const std::optional<int> status = suite.wait();
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
+            << describe_status(status) << "\nstderr: " << read_text(err_file);
+    }
 };
 
 TEST_F(EndedByTheRun, FailFastLeavesNothingBehind) {
     write_script();
-    const int out_fd = open_out(), err_fd = open_err();
-    Suite suite(args({"-Z", "unstable-options", "--fail-fast"}), environment(), out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(suite.pid(), 0);
-    await_tools(suite, 1);
-    platform::write_file(go, "");
-
-    const std::optional<int> status = suite.wait();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
-        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    ASSERT_NO_FATAL_FAILURE(run_until_the_failure(args({"-Z", "unstable-options", "--fail-fast"}), environment()));
     const std::string report = mask_times(read_text(out_file));
     EXPECT_NE(report.find("\ntest golden_unknown_cmd ... FAILED\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
@@ -551,17 +557,8 @@ TEST_F(EndedByTheRun, FailFastDocumentsListEverySelectedCase) {
     const fs::path junit = work.path() / "junit.xml";
     std::vector<std::string> env = environment();
     env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
-    const int out_fd = open_out(), err_fd = open_err();
-    Suite suite(args({last, "-Z", "unstable-options", "--fail-fast", "--format", "junit"}), env, out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(suite.pid(), 0);
-    await_tools(suite, 1);
-    platform::write_file(go, "");
-
-    const std::optional<int> status = suite.wait();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101)
-        << describe_status(status) << "\nstderr: " << read_text(err_file);
+    ASSERT_NO_FATAL_FAILURE(
+        run_until_the_failure(args({last, "-Z", "unstable-options", "--fail-fast", "--format", "junit"}), env));
     const std::string start = "<testcase classname=\"integration\" name=\"";
     const auto expected = [&](const std::string& failure) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
