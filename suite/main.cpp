@@ -1,7 +1,6 @@
 // The program's entry: hands the static case table to the runner, with the
 // check of the suite's own settings (limits on tool runs, the record folder).
 #include "runner/runner.h"
-#include "platform/env.h"
 #include "suite/cases.h"
 #include "suite/fixtures/candidates.h"
 #include "suite/settings.h"
@@ -9,8 +8,6 @@
 namespace {
 std::optional<std::string> check_settings() {
     if (auto bad = suite::check_settings()) return bad;
-    if (platform::env_var_not_unicode(suite::record_dir_var))
-        return std::string(suite::record_dir_var) + " is not valid Unicode";
     return suite::check_record_dir();
 }
 } // namespace
