@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include <dirent.h>
@@ -18,6 +20,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -272,7 +277,10 @@ bool kill_children(int children_fd) noexcept {
     return any;
 }
 
-[[noreturn]] void keeper_main(const KeeperSetup& k) noexcept {
+[[noreturn]] void keeper_main(const KeeperSetup& setup) noexcept {
+    // A copy on the keeper's own stack: the caller's frame is only certain
+    // to be there while the tool is being started.
+    const KeeperSetup k = setup;
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -387,6 +395,145 @@ bool kill_children(int children_fd) noexcept {
     keeper_write(k.report, KeeperRecord{keeper_ended, tool_status, ended});
     ::_exit(0);
 }
+
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define GOLDEN_SHARED_KEEPER 1
+// Forking the suite for every keeper copies its page tables and makes every
+// page the suite then writes fault while the keeper lives: most of a tool
+// run's cost. So a keeper is a process that shares the suite's memory
+// (clone with CLONE_VM, its own descriptors and signal state), on a stack of
+// its own and with the thread-local block of a thread that does nothing but
+// lend it: errno, the stack guard and the cancellation state the C library
+// keeps there are then the keeper's alone. The keeper only reads what the
+// suite set up before the clone, and the suite frees the slot only after
+// reaping the keeper. Sanitizers keep per-thread state the keeper would
+// share, so their builds fork keepers.
+struct KeeperSlot {
+    void* tls = nullptr;        // the lending thread's thread pointer
+    char* stack_top = nullptr;  // the keeper's stack, growing down
+    KeeperSlot* next = nullptr; // in the list of free slots
+    pid_t exiting = 0;          // a keeper that said its last word and is not yet reaped
+};
+
+constexpr std::size_t keeper_stack_size = 256 * 1024;
+
+struct KeeperSlots {
+    std::mutex mutex;
+    std::condition_variable parked;
+    KeeperSlot* free = nullptr;
+    void* newest_tls = nullptr; // handed over by a lending thread once it is parked
+};
+
+KeeperSlots& keeper_slots() {
+    static KeeperSlots* const instance = new KeeperSlots; // lenders outlive static destruction
+    return *instance;
+}
+
+// A lending thread: it blocks every signal, hands over its thread pointer
+// and sleeps for the life of the process, touching its thread-local block
+// no more.
+void* lend_thread_block(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    void* tls = nullptr;
+    asm volatile("mov %%fs:0, %0" : "=r"(tls));
+    KeeperSlots& slots = keeper_slots();
+    {
+        std::lock_guard lock(slots.mutex);
+        slots.newest_tls = tls;
+    }
+    slots.parked.notify_all();
+    for (;;) ::pause();
+}
+
+// A free slot, or a new one; nullptr when none can be made (the keeper is
+// forked then). A slot whose keeper is still exiting is taken once it is
+// reaped.
+KeeperSlot* acquire_keeper_slot() noexcept {
+    KeeperSlots& slots = keeper_slots();
+    std::unique_lock lock(slots.mutex);
+    for (KeeperSlot** link = &slots.free; *link != nullptr; link = &(*link)->next) {
+        KeeperSlot* slot = *link;
+        if (slot->exiting > 0) {
+            const pid_t pid = ::waitpid(slot->exiting, nullptr, WNOHANG);
+            if (pid == 0 || (pid < 0 && errno != ECHILD)) continue;
+            slot->exiting = 0;
+        }
+        *link = slot->next;
+        return slot;
+    }
+    // Made under the lock, one at a time, so that each lender's hand-over is
+    // its own; it happens once per tool run that runs at the same time.
+    void* stack = ::mmap(nullptr, keeper_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    // The lowest page guards against an overflow running into other memory.
+    (void)::mprotect(stack, 4096, PROT_NONE);
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+        ::munmap(stack, keeper_stack_size);
+        return nullptr;
+    }
+    ::pthread_attr_setstacksize(&attr, 64 * 1024);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    slots.newest_tls = nullptr;
+    pthread_t lender;
+    const int rc = ::pthread_create(&lender, &attr, lend_thread_block, nullptr);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        ::munmap(stack, keeper_stack_size);
+        return nullptr;
+    }
+    slots.parked.wait(lock, [&] { return slots.newest_tls != nullptr; });
+    auto* slot = new (std::nothrow) KeeperSlot;
+    if (slot == nullptr) return nullptr; // the lender sleeps on, unused
+    slot->tls = slots.newest_tls;
+    slot->stack_top = static_cast<char*>(stack) + keeper_stack_size;
+    return slot;
+}
+
+// Gives the slot back; `exiting` is its keeper when that is still to be
+// reaped: its tree is gone and it is only exiting, so the run need not wait.
+void release_keeper_slot(KeeperSlot* slot, pid_t exiting = 0) noexcept {
+    KeeperSlots& slots = keeper_slots();
+    std::lock_guard lock(slots.mutex);
+    slot->exiting = exiting;
+    slot->next = slots.free;
+    slots.free = slot;
+}
+
+int shared_keeper_entry(void* setup) { keeper_main(*static_cast<const KeeperSetup*>(setup)); }
+
+// A slot lent to one keeper. The keeper reads the caller's frame while it
+// starts the tool, and uses the slot until it exits: a run that leaves
+// before it reaped its keeper ends and reaps it here first.
+struct KeeperLease {
+    KeeperSlot* slot = nullptr;
+    pid_t pid = 0;    // the keeper, until it is reaped
+    int control = -1; // its control channel
+    KeeperLease() = default;
+    KeeperLease(const KeeperLease&) = delete;
+    KeeperLease& operator=(const KeeperLease&) = delete;
+    ~KeeperLease() {
+        if (slot == nullptr) return;
+        if (pid > 0) {
+            send_control(control, control_end);
+            while (::waitpid(pid, nullptr, 0) < 0) {
+                // Not known to have exited: the slot may still be in use.
+                if (errno != EINTR) return;
+            }
+        }
+        release_keeper_slot(slot);
+    }
+    // The keeper has ended its tree and reported: it is left to exit, and
+    // is reaped when its slot is taken again.
+    void hand_back() noexcept {
+        release_keeper_slot(slot, pid);
+        slot = nullptr;
+    }
+};
+#endif
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -635,8 +782,13 @@ public:
 
     // Waits until the child has exited, without reaping it, so that its
     // process id stays its own while it can still be signalled.
+    // With an exit notice (a keeper's report pipe), waits only until that
+    // becomes readable: the keeper's last word is then there, or it is gone.
     void wait_exited(int exit_notice) {
-        if (exit_notice >= 0) wait_notice(exit_notice);
+        if (exit_notice >= 0) {
+            wait_notice(exit_notice);
+            return;
+        }
         for (;;) {
             int options = WEXITED | WNOWAIT;
             // After the notice the child is ending: no need to look again and again.
@@ -814,17 +966,32 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     pid_t pid = 0;
     Fd control, report;
 #ifdef __linux__
+    KeeperSetup keeper{};
+#ifdef GOLDEN_SHARED_KEEPER
+    KeeperLease lease;
+#endif
     if (keepers_wanted.load(std::memory_order_relaxed) && keeper_available()) {
         Pipe control_pipe, report_pipe;
         open_control(control_pipe);
         open_pipe(report_pipe);
-        const KeeperSetup keeper{program.c_str(), argv.data(), envp.data(), &setup,
-                                 control_pipe.read.get(), report_pipe.write.get(),
-                                 {in.read.get(), out.write.get(), err.write.get()},
-                                 {out.read.get(), err.read.get()}};
-        pid = ::fork();
-        if (pid < 0) throw Error::from_os(errno);
-        if (pid == 0) keeper_main(keeper);
+        keeper = KeeperSetup{program.c_str(), argv.data(), envp.data(), &setup,
+                             control_pipe.read.get(), report_pipe.write.get(),
+                             {in.read.get(), out.write.get(), err.write.get()},
+                             {out.read.get(), err.read.get()}};
+#ifdef GOLDEN_SHARED_KEEPER
+        if ((lease.slot = acquire_keeper_slot()) != nullptr) {
+            pid = ::clone(shared_keeper_entry, lease.slot->stack_top, CLONE_VM | CLONE_SETTLS | SIGCHLD, &keeper,
+                          nullptr, lease.slot->tls, nullptr);
+            if (pid < 0) throw Error::from_os(errno);
+            lease.pid = pid;
+            lease.control = control_pipe.write.get();
+        } else
+#endif
+        {
+            pid = ::fork();
+            if (pid < 0) throw Error::from_os(errno);
+            if (pid == 0) keeper_main(keeper);
+        }
         control.reset(control_pipe.write.release());
         report.reset(report_pipe.read.release());
         control_pipe.read.reset();
@@ -880,19 +1047,32 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         registration.release();
         try {
             reap(pid);
+            #ifdef GOLDEN_SHARED_KEEPER
+            lease.pid = 0;
+#endif
         } catch (...) {
         }
         throw;
     }
     registration.release();
-    result.status = reap(pid);
 #ifdef __linux__
     KeeperRecord ended;
     if (tool_started && read_record(report.get(), ended) && ended.kind == keeper_ended) {
         result.status = exit_status(ended.value);
         result.leftovers = ended.count;
-    }
+#ifdef GOLDEN_SHARED_KEEPER
+        if (lease.slot != nullptr) lease.hand_back();
+        else
 #endif
+            (void)reap(pid);
+    } else
+#endif
+    {
+        result.status = reap(pid);
+#ifdef GOLDEN_SHARED_KEEPER
+        lease.pid = 0;
+#endif
+    }
     result.stopped = supervisor.stopped();
     // A child killed by end_running_processes while we waited without a
     // limit (the wake pipe is only watched while reading).
