@@ -196,14 +196,14 @@ void check(int rc) {
 }
 
 #ifdef __linux__
-// On Linux each tool runs under a keeper: a process forked from the suite
-// that is a child subreaper, so everything the tool starts stays its
+// On Linux each tool runs under a keeper: a process of the suite's (sharing
+// its memory where it can, see below, else forked) that is a child subreaper, so everything the tool starts stays its
 // descendant whatever it does (a new session, a double fork, streams on
 // /dev/null). When the run ends the keeper ends every process still in its
 // tree and reports the tool's own wait status. It also ends the tree when
 // the suite goes away, SIGKILL included: its control pipe then reads end of
-// file. The keeper runs in a forked copy of a threaded program, so it only
-// makes system calls and never allocates.
+// file. The keeper runs beside (or in a forked copy of) a threaded program,
+// so it only makes system calls and never allocates.
 
 // Records the keeper writes to its report pipe.
 struct KeeperRecord {
@@ -980,9 +980,16 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
                              {out.read.get(), err.read.get()}};
 #ifdef GOLDEN_SHARED_KEEPER
         if ((lease.slot = acquire_keeper_slot()) != nullptr) {
+            // It starts with every signal blocked: no handler of the suite's
+            // may run in it, on memory it shares with the suite.
+            sigset_t every, before;
+            sigfillset(&every);
+            ::pthread_sigmask(SIG_SETMASK, &every, &before);
             pid = ::clone(shared_keeper_entry, lease.slot->stack_top, CLONE_VM | CLONE_SETTLS | SIGCHLD, &keeper,
                           nullptr, lease.slot->tls, nullptr);
-            if (pid < 0) throw Error::from_os(errno);
+            const int clone_error = errno;
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            if (pid < 0) throw Error::from_os(clone_error);
             lease.pid = pid;
             lease.control = control_pipe.write.get();
         } else

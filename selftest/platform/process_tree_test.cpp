@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,38 @@ TEST(ProcessTree, EscapedProcessesEndWithTheRun) {
         for (pid_t pid : left) EXPECT_FALSE(selftest::alive(pid)) << row.title << " " << pid;
         selftest::kill_all(left);
     }
+}
+
+// Keepers started side by side, some with leftovers to end, each report
+// their own tool's output and status: none takes another's place.
+TEST(ProcessTree, KeepersSideBySideReportTheirOwnRuns) {
+    auto quick = [](int lane) {
+        for (int i = 0; i < 30; ++i) {
+            const std::string tag = std::to_string(lane) + "-" + std::to_string(i);
+            const int code = (lane * 31 + i) % 200;
+            const Command command{"/bin/sh", {"-c", "printf %s \"$0\"; exit $1", tag, std::to_string(code)}, {}, std::nullopt};
+            const auto result = platform::run_process(command);
+            if (result.out != tag || result.status.code != code || result.leftovers != 0)
+                return tag + ": out " + result.out + ", code " + std::to_string(result.status.code.value_or(-1));
+        }
+        return std::string();
+    };
+    auto escaping = [] {
+        for (int i = 0; i < 5; ++i) {
+            const platform::TempDir dir = platform::TempDir::create();
+            const std::string pids = (dir.path() / "pids").string();
+            const auto result = platform::run_process(helper({"daemons", pids}));
+            const std::vector<pid_t> left = selftest::read_pids(pids);
+            const bool gone = selftest::all_gone(left);
+            selftest::kill_all(left);
+            if (result.leftovers != 2 || !gone) return "round " + std::to_string(i) + ": leftovers " + std::to_string(result.leftovers);
+        }
+        return std::string();
+    };
+    std::vector<std::future<std::string>> lanes;
+    for (int lane = 0; lane < 3; ++lane) lanes.push_back(std::async(std::launch::async, quick, lane));
+    lanes.push_back(std::async(std::launch::async, escaping));
+    for (auto& lane : lanes) EXPECT_EQ(lane.get(), "");
 }
 #endif
 
