@@ -4,13 +4,15 @@
 // read whole, and the home removed. No runner, no capture, no checks, no
 // report. bench/compare.sh times golden_live against this program.
 //
-//   bench_baseline [--lanes=N] [--rounds=R]
+//   bench_baseline [--lanes=N] [--thread-per-case] [--keepers] [--rounds=R]
 //
 // --lanes=N runs the cases on N threads, each taking the next case as it
 // becomes free (1 by default). --thread-per-case starts a new thread for
 // every case instead, at most N at a time, as the suite's runner must (each
 // case runs on a thread of its own, named after it): the difference between
 // the two is the cost of that design, apart from the suite's own code.
+// --keepers starts each tool under a keeper, as the suite does on Linux:
+// against the bare spawns, that is what owning a tool's whole tree costs.
 // --rounds=R repeats the whole set R times.
 // --show prints each case's exit code and output, to check that the tool
 // did here what it does in the suite. --cases=K runs only the first K cases
@@ -175,13 +177,17 @@ int main(int argc, char** argv) {
             thread_per_case = true;
             continue;
         }
+        if (arg == "--keepers") {
+            platform::use_keepers(true);
+            continue;
+        }
         if (arg == "--show") {
             show = true;
             continue;
         }
         if (!parse_count(arg, "--lanes=", lanes) && !parse_count(arg, "--rounds=", rounds) &&
             !parse_count(arg, "--cases=", count, 0)) {
-            std::fprintf(stderr, "usage: bench_baseline [--lanes=N] [--thread-per-case] [--rounds=R] "
+            std::fprintf(stderr, "usage: bench_baseline [--lanes=N] [--thread-per-case] [--keepers] [--rounds=R] "
                                  "[--cases=K] [--show]\n");
             return 2;
         }

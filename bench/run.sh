@@ -17,7 +17,10 @@
 #      default 200), and against another build's golden_live --list when
 #      BENCH_START_REFERENCE names it (e.g. a Release build of an older commit);
 #   4. peak memory of golden_live while the tool writes 256 MiB to standard
-#      error, with the case passing and failing.
+#      error, with the case passing and failing;
+#   5. what owning a tool's whole tree costs: one run of /bin/true under a
+#      keeper and bare (Google Benchmark), and the cases' bare work with and
+#      without keepers (bench_baseline --keepers), also pinned to one CPU.
 # Intermediate results are kept in BUILD_DIR/bench-results; BENCH_REPORT_ONLY=1
 # prints the table again from them without measuring.
 set -euo pipefail
@@ -102,6 +105,22 @@ echo "+ one tool run, bare and under a keeper" >&2
 "$build/bench_tool_run" --benchmark_format=json --benchmark_min_time=0.5 \
   --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
   >"$results/tool_run.json" 2>/dev/null
+# The fourteen cases' bare work with and without keepers: the whole-run cost
+# of owning every tool's tree. Pinned to one CPU as well, which leaves the
+# keepers' own work without the scheduler's moves between CPUs.
+for lanes in 1 2; do
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "bench_baseline --lanes=$lanes --keepers" "$build/bench_baseline --lanes=$lanes --keepers" \
+    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
+    >"$results/keepers_$lanes.json"
+done
+rm -f "$results/keepers_pinned.json"
+if command -v taskset >/dev/null; then
+  python3 "$here/timing.py" --rounds "$rounds" \
+    "pinned, --keepers" "taskset -c 0 $build/bench_baseline --lanes=1 --keepers" \
+    "pinned, bare" "taskset -c 0 $build/bench_baseline --lanes=1" \
+    >"$results/keepers_pinned.json"
+fi
 
 else
   build=$(cd "$build" && pwd)
@@ -191,7 +210,17 @@ for b in load("tool_run.json")["benchmarks"]:
         runs.setdefault(b["run_name"].split("/")[1], []).append(b["real_time"])
 keeper, bare = statistics.median(runs["keeper"]), statistics.median(runs["bare"])
 rows.append(("one tool run (`/bin/true`) under a keeper vs bare", f"{keeper:.0f} µs", f"{bare:.0f} µs",
-             f"{keeper / bare:.2f}", "whole runs ≤ 1.10", "see the whole-run rows"))
+             f"{keeper / bare:.2f}", "whole runs ≤ 1.05", "see the rows below"))
+for lanes in (1, 2):
+    r = load(f"keepers_{lanes}.json")
+    row(f"the cases' bare work, {lanes} lane(s): tools under keepers vs bare spawns",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.05", 1.05)
+try:
+    r = load("keepers_pinned.json")
+    row("the same, 1 lane, pinned to one CPU (no moves between CPUs)",
+        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.05", 1.05)
+except FileNotFoundError:
+    pass
 
 print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
 print("| --- | --- | --- | --- | --- | --- |")

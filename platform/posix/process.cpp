@@ -433,6 +433,8 @@ KeeperSlots& keeper_slots() {
 // and sleeps for the life of the process, touching its thread-local block
 // no more.
 void* lend_thread_block(void*) {
+    // Named for what it is, not after the case whose run made it.
+    ::pthread_setname_np(::pthread_self(), "keeper-lender");
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
