@@ -147,14 +147,24 @@ def row(what, measured, reference, ratio, target, limit):
 def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
+# A row from a side-by-side timing; one whose file was not made (an
+# optional measurement) is left out.
+def timing_row(name, what, target, limit, optional=False):
+    try:
+        r = load(name)
+    except FileNotFoundError:
+        if optional:
+            return
+        raise
+    row(what, ms(r["median_a"]), ms(r["median_b"]), r["ratio"], target, limit)
+
 for lanes in (1, 2):
-    r = load(f"whole_{lanes}.json")
-    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+    timing_row(f"whole_{lanes}.json",
+               f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes}`", "≤ 1.10", 1.10)
 for lanes in (1, 2):
-    r = load(f"whole_threads_{lanes}.json")
-    row(f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes} --thread-per-case`",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.10", 1.10)
+    timing_row(f"whole_threads_{lanes}.json",
+               f"whole run, `--test-threads={lanes}` vs `bench_baseline --lanes={lanes} --thread-per-case`",
+               "≤ 1.10", 1.10)
 
 # Every repetition of every benchmark: medians are judged, minimums (the run
 # least disturbed by the rest of the machine) are shown beside them.
@@ -182,19 +192,13 @@ for fmt in ("pretty", "terse", "pretty_show_output"):
             large / small, "≤ 11", 11)
 
 for workers in (1, 2):
-    r = load(f"entry_{workers}.json")
-    row(f"runner entry as a process, `--test-threads={workers}`: 10,000 vs 1,000 cases",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 11", 11)
+    timing_row(f"entry_{workers}.json",
+               f"runner entry as a process, `--test-threads={workers}`: 10,000 vs 1,000 cases", "≤ 11", 11)
 
-r = load("startup.json")
-row("start-up, `golden_live --list` vs `/bin/true`", ms(r["median_a"]), ms(r["median_b"]),
-    r["ratio"], "≤ 1.5", 1.5)
-try:
-    r = load("startup_reference.json")
-    row("start-up, `golden_live --list` vs the reference build's (`BENCH_START_REFERENCE`)",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "< 1", 1)
-except FileNotFoundError:
-    pass
+timing_row("startup.json", "start-up, `golden_live --list` vs `/bin/true`", "≤ 1.5", 1.5)
+timing_row("startup_reference.json",
+           "start-up, `golden_live --list` vs the reference build's (`BENCH_START_REFERENCE`)",
+           "< 1", 1, optional=True)
 
 flood_kib = 256 * 1024
 for variant, label in (("pass", "case passes"), ("fail", "case fails, report shows the stream")):
@@ -212,15 +216,10 @@ keeper, bare = statistics.median(runs["keeper"]), statistics.median(runs["bare"]
 rows.append(("one tool run (`/bin/true`) under a keeper vs bare", f"{keeper:.0f} µs", f"{bare:.0f} µs",
              f"{keeper / bare:.2f}", "whole runs ≤ 1.05", "see the rows below"))
 for lanes in (1, 2):
-    r = load(f"keepers_{lanes}.json")
-    row(f"the cases' bare work, {lanes} lane(s): tools under keepers vs bare spawns",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.05", 1.05)
-try:
-    r = load("keepers_pinned.json")
-    row("the same, 1 lane, pinned to one CPU (no moves between CPUs)",
-        ms(r["median_a"]), ms(r["median_b"]), r["ratio"], "≤ 1.05", 1.05)
-except FileNotFoundError:
-    pass
+    timing_row(f"keepers_{lanes}.json",
+               f"the cases' bare work, {lanes} lane(s): tools under keepers vs bare spawns", "≤ 1.05", 1.05)
+timing_row("keepers_pinned.json", "the same, 1 lane, pinned to one CPU (no moves between CPUs)",
+           "≤ 1.05", 1.05, optional=True)
 
 print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
 print("| --- | --- | --- | --- | --- | --- |")
