@@ -989,12 +989,19 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
             ::pthread_sigmask(SIG_SETMASK, &every, &before);
             pid = ::clone(shared_keeper_entry, lease.slot->stack_top, CLONE_VM | CLONE_SETTLS | SIGCHLD, &keeper,
                           nullptr, lease.slot->tls, nullptr);
-            const int clone_error = errno;
             ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            if (pid < 0) throw Error::from_os(clone_error);
-            lease.pid = pid;
-            lease.control = control_pipe.write.get();
-        } else
+            if (pid > 0) {
+                lease.pid = pid;
+                lease.control = control_pipe.write.get();
+            } else {
+                // Where such a clone is refused (a sandbox's filter, say),
+                // the keeper is forked.
+                release_keeper_slot(lease.slot);
+                lease.slot = nullptr;
+                pid = 0;
+            }
+        }
+        if (pid == 0)
 #endif
         {
             pid = ::fork();
