@@ -50,20 +50,26 @@ results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
 
+# Times two commands side by side, alternated for ROUNDS rounds, into
+# RESULT in the results folder: side_by_side ROUNDS RESULT NAME CMD NAME CMD
+side_by_side() {
+  local count=$1 result=$2
+  shift 2
+  python3 "$here/timing.py" --rounds "$count" "$@" >"$results/$result"
+}
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "1/4 whole run against the bare work ($rounds rounds each)" >&2
 for lanes in 1 2; do
-  python3 "$here/timing.py" --rounds "$rounds" \
+  side_by_side "$rounds" whole_$lanes.json \
     "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
-    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
-    >"$results/whole_$lanes.json"
+    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes"
 done
 for lanes in 1 2; do
-  python3 "$here/timing.py" --rounds "$rounds" \
+  side_by_side "$rounds" whole_threads_$lanes.json \
     "golden_live --test-threads=$lanes" "$build/golden_live --test-threads=$lanes" \
     "bench_baseline --lanes=$lanes --thread-per-case" \
-    "$build/bench_baseline --lanes=$lanes --thread-per-case" \
-    >"$results/whole_threads_$lanes.json"
+    "$build/bench_baseline --lanes=$lanes --thread-per-case"
 done
 
 echo "2/4 runner overhead per case" >&2
@@ -73,22 +79,19 @@ echo "2/4 runner overhead per case" >&2
   --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
   >"$results/runner_overhead.json" 2>/dev/null
 for workers in 1 2; do
-  python3 "$here/timing.py" --rounds "$rounds" \
+  side_by_side "$rounds" entry_$workers.json \
     "entry, 10000 cases" "env BENCH_RUNNER_CASES=10000 $build/bench_runner_table --test-threads=$workers" \
-    "entry, 1000 cases" "env BENCH_RUNNER_CASES=1000 $build/bench_runner_table --test-threads=$workers" \
-    >"$results/entry_$workers.json"
+    "entry, 1000 cases" "env BENCH_RUNNER_CASES=1000 $build/bench_runner_table --test-threads=$workers"
 done
 
 echo "3/4 start-up ($start_rounds rounds)" >&2
-python3 "$here/timing.py" --rounds "$start_rounds" \
-  "golden_live --list" "$build/golden_live --list" "/bin/true" "/bin/true" \
-  >"$results/startup.json"
+side_by_side "$start_rounds" startup.json \
+  "golden_live --list" "$build/golden_live --list" "/bin/true" "/bin/true"
 rm -f "$results/startup_reference.json"
 if [ -n "${BENCH_START_REFERENCE:-}" ]; then
-  python3 "$here/timing.py" --rounds "$start_rounds" \
+  side_by_side "$start_rounds" startup_reference.json \
     "golden_live --list" "$build/golden_live --list" \
-    "reference --list" "$BENCH_START_REFERENCE --list" \
-    >"$results/startup_reference.json"
+    "reference --list" "$BENCH_START_REFERENCE --list"
 fi
 
 echo "4/4 peak memory under a 256 MiB flood" >&2
@@ -109,17 +112,15 @@ echo "+ one tool run, bare and under a keeper" >&2
 # of owning every tool's tree. Pinned to one CPU as well, which leaves the
 # keepers' own work without the scheduler's moves between CPUs.
 for lanes in 1 2; do
-  python3 "$here/timing.py" --rounds "$rounds" \
+  side_by_side "$rounds" keepers_$lanes.json \
     "bench_baseline --lanes=$lanes --keepers" "$build/bench_baseline --lanes=$lanes --keepers" \
-    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes" \
-    >"$results/keepers_$lanes.json"
+    "bench_baseline --lanes=$lanes" "$build/bench_baseline --lanes=$lanes"
 done
 rm -f "$results/keepers_pinned.json"
 if command -v taskset >/dev/null; then
-  python3 "$here/timing.py" --rounds "$rounds" \
+  side_by_side "$rounds" keepers_pinned.json \
     "pinned, --keepers" "taskset -c 0 $build/bench_baseline --lanes=1 --keepers" \
-    "pinned, bare" "taskset -c 0 $build/bench_baseline --lanes=1" \
-    >"$results/keepers_pinned.json"
+    "pinned, bare" "taskset -c 0 $build/bench_baseline --lanes=1"
 fi
 
 else

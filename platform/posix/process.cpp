@@ -330,17 +330,19 @@ bool kill_children(int children_fd) noexcept {
     // their data is the suite's to read.
     bool tool_done = false, end_now = false;
     int tool_status = 0;
+    // Whether a reaped process was the tool, whose status is then kept.
+    auto reaped_tool = [&](pid_t pid, int status) {
+        if (pid != tool) return false;
+        tool_done = true;
+        tool_status = status;
+        return true;
+    };
     int outputs[2] = {k.output_fds[0], k.output_fds[1]};
     for (;;) {
         int status = 0;
         pid_t pid;
         // Orphans that end by themselves during the run are reaped as they come.
-        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) {
-            if (pid == tool) {
-                tool_done = true;
-                tool_status = status;
-            }
-        }
+        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) reaped_tool(pid, status);
         if (tool_done && outputs[0] < 0 && outputs[1] < 0) break;
         pollfd polls[4] = {{k.control, POLLIN, 0}, {sfd, POLLIN, 0}, {outputs[0], 0, 0}, {outputs[1], 0, 0}};
         if (::poll(polls, 4, -1) < 0) continue;
@@ -371,26 +373,17 @@ bool kill_children(int children_fd) noexcept {
     // Whatever is left in the tree is ended, round after round: the
     // children of an ended process become ours in turn.
     std::uint32_t ended = 0;
+    auto reaped = [&](pid_t pid, int status) {
+        if (!reaped_tool(pid, status) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++ended;
+    };
     for (;;) {
         int status = 0;
         pid_t pid;
-        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) {
-            if (pid == tool) {
-                tool_done = true;
-                tool_status = status;
-            } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-                ++ended;
-            }
-        }
+        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) reaped(pid, status);
         if (pid < 0 && errno == ECHILD) break;
         if (tool_done || end_now) kill_children(children_fd);
         pid = ::waitpid(-1, &status, __WALL);
-        if (pid == tool) {
-            tool_done = true;
-            tool_status = status;
-        } else if (pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-            ++ended;
-        }
+        if (pid > 0) reaped(pid, status);
     }
     keeper_write(k.report, KeeperRecord{keeper_ended, tool_status, ended});
     ::_exit(0);
