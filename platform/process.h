@@ -5,9 +5,11 @@
 // once; both output pipes are drained concurrently to their end; waiting has
 // no time limit unless the caller sets one.
 //
-// Each child owns its process tree: on POSIX it leads a process group of its
-// own, on Windows it runs in a job object of its own that ends with the
-// suite. Ending a run ends that whole tree.
+// Each child owns its process tree: on Linux it runs under a keeper (a
+// process of the suite's that is its child subreaper), on Windows in a job
+// object of its own that ends with the suite, elsewhere on POSIX in a
+// process group of its own. Ending a run ends that whole tree, and no wait
+// is without a deadline once a run is being ended.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,13 @@ enum class Stopped {
     ended,        // end_running_processes() ended it
 };
 
+// What a tool did to the keeper that supervises its run.
+enum class Supervision {
+    intact,  // nothing
+    stopped, // it stopped the keeper (SIGSTOP and the like); the keeper was continued or killed
+    killed,  // the keeper was killed
+};
+
 struct ProcessOutput {
     ExitStatus status;
     std::string out; // every byte written to standard output (at most the limit)
@@ -59,6 +68,14 @@ struct ProcessOutput {
     // Processes the tool started that were still running when its run ended
     // and were ended with it (Linux; elsewhere always 0).
     std::size_t leftovers = 0;
+    // What the tool did to the process that supervises it (Linux).
+    Supervision supervision = Supervision::intact;
+    // Whether `status` is the tool's own; not when its supervisor was lost
+    // before the tool's end could be seen.
+    bool status_known = true;
+    // Processes of the run's tree still there when the suite gave up ending
+    // them; empty when the whole tree was ended.
+    std::vector<long> unended;
 };
 
 // Runs the command to completion. Throws platform::Error when the program
@@ -71,15 +88,17 @@ struct ProcessOutput {
 ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
 
 // Whether run_process starts each child under a keeper where there is one
-// (Linux; on by default): a process of the suite's that owns every
-// descendant of the child, so that nothing it starts outlives its run or
-// the suite. Off, a child owns its process group and the processes that
-// hold its output pipes only; the benchmarks turn it off to time bare spawns.
+// (Linux; on by default): a process of the suite's own program, one per
+// run running at the same time, that owns every descendant of the child,
+// so that nothing it starts outlives its run or the suite. Off, a child owns
+// its process group and the processes that hold its output pipes only; the
+// benchmarks turn it off to time bare spawns.
 void use_keepers(bool on) noexcept;
 
 // Ends the whole process tree of every child run_process is running, and of
-// every child it starts from now on: the process is ending. Called from an
-// ordinary thread, never from a signal handler.
+// every child it starts from now on: the process is ending. Returns once
+// every running tree is confirmed ended (or known not to end), within a few
+// seconds. Called from an ordinary thread, never from a signal handler.
 void end_running_processes() noexcept;
 
 } // namespace platform

@@ -163,4 +163,36 @@ std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutpu
     return "the tool was not stopped";
 }
 
+namespace {
+
+std::string tool_status_text(const platform::ProcessOutput& output) {
+    if (!output.status_known) return "the tool's own exit status could not be read";
+    if (output.status.code) return "the tool exited with " + std::to_string(*output.status.code);
+    if (output.status.signal != 0) return "the tool was killed by signal " + std::to_string(output.status.signal);
+    return "the tool's own exit status could not be read";
+}
+
+} // namespace
+
+std::optional<std::string> describe_supervision(const platform::ProcessOutput& output) {
+    std::string text;
+    switch (output.supervision) {
+    case platform::Supervision::intact: break;
+    case platform::Supervision::stopped:
+        text = "the tool stopped the process that supervises it; " + tool_status_text(output);
+        break;
+    case platform::Supervision::killed:
+        text = "the tool killed the process that supervises it; " + tool_status_text(output);
+        break;
+    }
+    if (text.empty() && !output.status_known) text = tool_status_text(output);
+    if (!output.unended.empty()) {
+        if (!text.empty()) text += "; ";
+        text += "could not end: pids";
+        for (long pid : output.unended) text += " " + std::to_string(pid);
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 } // namespace suite

@@ -76,4 +76,10 @@ std::optional<std::string> check_settings();
 // standard error and was stopped".
 std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutput& output);
 
+// What went wrong with the run's supervision, for the case's failure, or
+// nothing: "the tool stopped the process that supervises it; the tool
+// exited with 0", "...; could not end: pids 12 34". The status named is the
+// tool's own, never its supervisor's.
+std::optional<std::string> describe_supervision(const platform::ProcessOutput& output);
+
 } // namespace suite

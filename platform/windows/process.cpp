@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/error.h"
+#include "platform/run_registry.h"
 #include "platform/windows/wide.h"
 
 #include <algorithm>
@@ -281,64 +282,25 @@ void drain(std::shared_ptr<Readers> readers, int index) {
 }
 
 // One child run_process is running: its job (or, where the child could not
-// be put in one, the child alone), and the event its run waits on.
-struct Running {
+// be put in one, the child alone), and the event its run waits on. Asked to
+// end, it ends the job at once: nothing in it can keep that from happening.
+struct Running final : detail::RunEntry {
     HANDLE job = nullptr;
     HANDLE process = nullptr;
     HANDLE wake = nullptr;
-    Running* prev = nullptr;
-    Running* next = nullptr;
-};
-
-struct Registry {
-    std::mutex mutex;
-    Running* head = nullptr;
-    bool ending = false;
-};
-
-// Never destroyed: a run may still be under way on another thread while the
-// process exits.
-Registry& registry() {
-    static Registry* const instance = new Registry;
-    return *instance;
-}
-
-bool ending() {
-    Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    return reg.ending;
-}
-
-void end_tree(const Running& running) {
-    if (running.job != nullptr) TerminateJobObject(running.job, ended_exit_code);
-    else TerminateProcess(running.process, ended_exit_code);
-}
-
-// Links a started child into the registry; a child started while or after
-// the process began ending is ended at once (it is still suspended then).
-class Registration {
-public:
-    explicit Registration(Running& running) : running_(running) {
-        Registry& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        running_.next = reg.head;
-        if (reg.head != nullptr) reg.head->prev = &running_;
-        reg.head = &running_;
-        if (reg.ending) end_tree(running_);
+    void terminate() const {
+        if (job != nullptr) TerminateJobObject(job, ended_exit_code);
+        else TerminateProcess(process, ended_exit_code);
     }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() {
-        Registry& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        if (running_.prev != nullptr) running_.prev->next = running_.next;
-        else reg.head = running_.next;
-        if (running_.next != nullptr) running_.next->prev = running_.prev;
+    void end_tree() noexcept override {
+        terminate();
+        SetEvent(wake);
     }
-
-private:
-    Running& running_;
 };
+
+bool ending() { return detail::ending(); }
+
+void end_tree(const Running& running) { running.terminate(); }
 
 // A job of its own for one child: ending the job ends every process in it,
 // and closing its last handle ends them too, so the tools die with the suite.
@@ -439,7 +401,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     running.job = job ? job.get() : nullptr;
     running.process = process.get();
     running.wake = readers->wake.get();
-    Registration registration(running);
+    detail::RunRegistration registration(running);
     ResumeThread(main_thread.get());
     main_thread.reset();
 
@@ -548,14 +510,6 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
 // A job object already owns every descendant here: there is no keeper.
 void use_keepers(bool) noexcept {}
 
-void end_running_processes() noexcept {
-    Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reg.ending = true;
-    for (Running* running = reg.head; running != nullptr; running = running->next) {
-        end_tree(*running);
-        SetEvent(running->wake);
-    }
-}
+void end_running_processes() noexcept { detail::end_all_runs(std::chrono::milliseconds(5000)); }
 
 } // namespace platform

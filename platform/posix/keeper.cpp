@@ -1,0 +1,288 @@
+#include "platform/posix/keeper.h"
+
+#include "platform/error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+extern const char* const keeper_mode; // defined with the keeper's own main
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<KeeperConnection>> idle;
+    std::vector<pid_t> unreaped; // retired keepers not yet reaped
+};
+
+// Never destroyed: a run may still be under way while the process exits.
+Pool& pool() {
+    static Pool* const instance = new Pool;
+    return *instance;
+}
+
+std::optional<int> reap_within(pid_t pid, Clock::time_point until) {
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, __WALL | WNOHANG);
+        if (got == pid) {
+            untrack_child(pid);
+            return status;
+        }
+        if (got < 0 && errno != EINTR) {
+            untrack_child(pid);
+            return std::nullopt;
+        }
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Retired keepers that would not go at once are reaped later, by the next
+// lane that takes a keeper.
+void reap_retired() {
+    std::vector<pid_t> unreaped;
+    {
+        std::lock_guard lock(pool().mutex);
+        unreaped.swap(pool().unreaped);
+    }
+    std::vector<pid_t> still;
+    for (pid_t pid : unreaped)
+        if (!reap_within(pid, Clock::now())) still.push_back(pid);
+    if (!still.empty()) {
+        std::lock_guard lock(pool().mutex);
+        pool().unreaped.insert(pool().unreaped.end(), still.begin(), still.end());
+    }
+}
+
+void check(int rc) {
+    if (rc != 0) throw Error::from_os(rc);
+}
+
+std::unique_ptr<KeeperConnection> start_keeper() {
+    become_subreaper();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Error::from_os(errno);
+    auto keeper = std::make_unique<KeeperConnection>();
+    keeper->socket.reset(fds[0]);
+    Fd theirs(fds[1]);
+    move_above(keeper->socket);
+    // Above every descriptor the dup2 below writes, so it is never a no-op
+    // that would leave close-on-exec set.
+    move_above(theirs, keeper_socket_fd + 1);
+    if (::fcntl(keeper->socket.get(), F_SETFL, O_NONBLOCK) != 0) throw Error::from_os(errno);
+
+    SpawnSetup setup;
+    check(::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), keeper_socket_fd));
+    // Its standard input and output are nothing of ours: the suite's
+    // console must close when the suite ends. Standard error stays, for a
+    // fault report of its own.
+    check(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0));
+    check(::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0));
+    check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), keeper_socket_fd + 1));
+    sigset_t all;
+    sigfillset(&all);
+    check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
+    check(::posix_spawnattr_setsigmask(setup.attr(), &all));
+    // A group of its own, away from the terminal's Ctrl-C, which is the suite's to handle.
+    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
+    check(::posix_spawnattr_setflags(setup.attr(),
+                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
+    char name[] = "golden_live-keeper";
+    char* argv[] = {name, const_cast<char*>(keeper_mode), nullptr};
+    std::lock_guard lock(children_mutex());
+    pid_t pid = 0;
+    check(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
+    track_child(pid);
+    keeper->pid = pid;
+    return keeper;
+}
+
+bool wait_writable(int fd, Clock::time_point until) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        if (ready > 0) return (p.revents & POLLOUT) != 0;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+} // namespace
+
+bool keeper_available() {
+    static const bool available = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+        return ::access(path, R_OK) == 0 && ::access("/proc/self/exe", X_OK) == 0;
+    }();
+    return available;
+}
+
+std::unique_ptr<KeeperConnection> acquire_keeper() {
+    reap_retired();
+    {
+        std::lock_guard lock(pool().mutex);
+        if (!pool().idle.empty()) {
+            auto keeper = std::move(pool().idle.back());
+            pool().idle.pop_back();
+            return keeper;
+        }
+    }
+    return start_keeper();
+}
+
+void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept {
+    if (!keeper) return;
+    if (!keeper->broken && keeper->inbox.empty()) {
+        try {
+            std::lock_guard lock(pool().mutex);
+            pool().idle.push_back(std::move(keeper));
+            return;
+        } catch (...) {
+        }
+    }
+    if (keeper->pid > 0) {
+        ::kill(keeper->pid, SIGKILL);
+        try {
+            if (!reap_within(keeper->pid, Clock::now() + std::chrono::milliseconds(100))) {
+                std::lock_guard lock(pool().mutex);
+                pool().unreaped.push_back(keeper->pid);
+            }
+        } catch (...) {
+        }
+    }
+}
+
+bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[3], Clock::time_point until) {
+    std::string payload = command.program;
+    payload += '\0';
+    if (command.working_dir) {
+        payload += *command.working_dir;
+        payload += '\0';
+    }
+    for (const std::string& arg : command.args) {
+        payload += arg;
+        payload += '\0';
+    }
+    for (const std::string& entry : command.env) {
+        payload += entry;
+        payload += '\0';
+    }
+    RunHeader header;
+    header.argc = static_cast<std::uint32_t>(command.args.size());
+    header.envc = static_cast<std::uint32_t>(command.env.size());
+    header.has_working_dir = command.working_dir ? 1 : 0;
+    header.payload = payload.size();
+
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    iovec iov{&header, sizeof header};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, 3 * sizeof(int));
+    // The header goes whole with the descriptors; a socket that cannot take
+    // 24 bytes is a keeper that reads nothing.
+    for (;;) {
+        const ssize_t n = ::sendmsg(keeper.socket.get(), &msg, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof header)) break;
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN) || !wait_writable(keeper.socket.get(), until)) {
+            keeper.broken = true;
+            return false;
+        }
+    }
+    std::size_t sent = 0;
+    while (sent < payload.size()) {
+        const ssize_t n = ::send(keeper.socket.get(), payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && wait_writable(keeper.socket.get(), until)))) {
+            continue;
+        } else {
+            keeper.broken = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool send_end(KeeperConnection& keeper) {
+    const char byte = end_now;
+    for (;;) {
+        const ssize_t n = ::send(keeper.socket.get(), &byte, 1, MSG_NOSIGNAL);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        keeper.broken = true;
+        return false;
+    }
+}
+
+bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports) {
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(keeper.socket.get(), buf, sizeof buf);
+        if (n > 0) {
+            keeper.inbox.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const bool gone = n == 0 || errno != EAGAIN;
+        while (keeper.inbox.size() >= sizeof(Report)) {
+            Report report;
+            std::memcpy(&report, keeper.inbox.data(), sizeof report);
+            keeper.inbox.erase(0, sizeof report);
+            reports.push_back(report);
+        }
+        if (gone) keeper.broken = true;
+        return !gone;
+    }
+}
+
+bool keeper_stopped(const KeeperConnection& keeper) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(keeper.pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
+}
+
+std::optional<int> kill_keeper(KeeperConnection& keeper, Clock::time_point until) {
+    keeper.broken = true;
+    ::kill(keeper.pid, SIGKILL);
+    return reap_keeper(keeper, until);
+}
+
+std::optional<int> reap_keeper(KeeperConnection& keeper, Clock::time_point until) {
+    keeper.broken = true;
+    const auto status = reap_within(keeper.pid, until);
+    if (status) keeper.pid = 0;
+    return status;
+}
+
+} // namespace platform::posix

@@ -1,0 +1,62 @@
+#pragma once
+// The suite's side of its keepers: one per lane, taken from a pool for one
+// run at a time and given back after it, or retired when a tool tampered
+// with it (a new one is started for the lane's next run).
+//
+// Invariants:
+// - a keeper shares no memory with the suite: it is the suite's program
+//   started again, in keeper mode;
+// - it is tracked as the suite's child from its start until it is reaped,
+//   so no sweep takes it for an orphan and its pid is never reused while
+//   we may signal it;
+// - every exchange with it has a deadline: sends do not block, and a keeper
+//   that stops answering is looked at, continued or killed.
+#include "platform/posix/fd.h"
+#include "platform/posix/keeper_protocol.h"
+#include "platform/posix/orphans.h"
+#include "platform/posix/spawn.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::posix {
+
+struct KeeperConnection {
+    pid_t pid = 0;
+    Fd socket;            // ours, non-blocking
+    std::string inbox;    // bytes of a report not yet whole
+    bool broken = false;  // tampered with or out of step: retire it
+};
+
+// Whether keepers can be used here (Linux with /proc's lists of children).
+bool keeper_available();
+
+// A keeper of the pool, or a new one; throws platform::Error when none can
+// be started.
+std::unique_ptr<KeeperConnection> acquire_keeper();
+
+// Gives a keeper back to the pool, or retires it when it is broken.
+void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept;
+
+// Sends one run with the tool's three descriptors; false when the keeper
+// took none of it in time (it is then broken).
+bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[3], Clock::time_point until);
+
+// Sends the word to end the tree now; false when it could not be sent.
+bool send_end(KeeperConnection& keeper);
+
+// Reads what reports have come; false once the keeper is gone (end of file).
+bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports);
+
+// Whether the kernel shows the keeper stopped (by a signal or a tracer).
+bool keeper_stopped(const KeeperConnection& keeper);
+
+// Kills the keeper and reaps it within `until`; its wait status if reaped.
+std::optional<int> kill_keeper(KeeperConnection& keeper, Clock::time_point until);
+
+// Reaps a keeper that is gone by itself, within `until`.
+std::optional<int> reap_keeper(KeeperConnection& keeper, Clock::time_point until);
+
+} // namespace platform::posix

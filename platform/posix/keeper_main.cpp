@@ -1,0 +1,291 @@
+// The keeper: the suite's own program started again in keeper mode, one per
+// lane, living as long as the lane. It runs one tool at a time, as that
+// tool's child subreaper, so that whatever is still under it after a run
+// belongs to that run, whatever the tool did (a new session, a double fork,
+// its streams on /dev/null). It shares no memory with the suite.
+//
+// Invariants:
+// - a pid is only ever signalled while it is an unreaped child of ours, so
+//   it cannot have been reused;
+// - the tool inherits descriptors 0, 1 and 2 and nothing else;
+// - every signal but SIGKILL and SIGSTOP is blocked here, so a tool can take
+//   the keeper down only by those, which the suite watches for;
+// - end of file from the suite (it exited or was killed) ends the tree and
+//   then the keeper.
+#ifdef __linux__
+#include "platform/posix/fd.h"
+#include "platform/posix/keeper_protocol.h"
+#include "platform/posix/spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+// Referenced by the suite's side, so that linking it links this file and
+// its start-up hook in.
+extern const char* const keeper_mode = keeper_argument;
+
+namespace {
+
+constexpr std::uint64_t max_payload = 64u << 20;
+
+bool read_full(int fd, void* buf, std::size_t size) {
+    auto* at = static_cast<char*>(buf);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, at, size);
+        if (n > 0) {
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number) {
+    const Report report{kind, value, number};
+    const char* at = reinterpret_cast<const char*>(&report);
+    std::size_t left = sizeof report;
+    while (left > 0) {
+        const ssize_t n = ::send(sock, at, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return; // the suite is gone; its end of file ends us next
+        }
+    }
+}
+
+struct Request {
+    RunHeader header;
+    Fd fds[3];
+    std::string program;
+    std::optional<std::string> working_dir;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+// One run's request; false at end of file or on anything malformed.
+bool receive(int sock, Request& request) {
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+    iovec iov{&request.header, sizeof request.header};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    std::size_t got_fds = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (got_fds < 3) request.fds[got_fds++].reset(fd);
+            else ::close(fd);
+        }
+    }
+    auto* rest = reinterpret_cast<char*>(&request.header) + n;
+    if (static_cast<std::size_t>(n) < sizeof request.header &&
+        !read_full(sock, rest, sizeof request.header - static_cast<std::size_t>(n)))
+        return false;
+    const RunHeader& h = request.header;
+    if (got_fds != 3 || (msg.msg_flags & MSG_CTRUNC) != 0 || h.magic != run_magic || h.payload > max_payload)
+        return false;
+    std::string payload(static_cast<std::size_t>(h.payload), '\0');
+    if (!read_full(sock, payload.data(), payload.size())) return false;
+    std::size_t at = 0;
+    auto next = [&](std::string& out) {
+        const std::size_t end = payload.find('\0', at);
+        if (end == std::string::npos) return false;
+        out.assign(payload, at, end - at);
+        at = end + 1;
+        return true;
+    };
+    if (!next(request.program)) return false;
+    if (h.has_working_dir != 0 && !next(request.working_dir.emplace())) return false;
+    request.args.resize(h.argc);
+    for (std::string& arg : request.args)
+        if (!next(arg)) return false;
+    request.env.resize(h.envc);
+    for (std::string& entry : request.env)
+        if (!next(entry)) return false;
+    return at == payload.size() && !request.args.empty();
+}
+
+// Sends SIGKILL to every child the kernel lists; the pids of unreaped
+// children cannot have been reused.
+void kill_children(int children_fd) {
+    char buf[4096];
+    long pid = 0;
+    bool in_number = false;
+    if (::lseek(children_fd, 0, SEEK_SET) != 0) return;
+    for (;;) {
+        const ssize_t n = ::read(children_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                pid = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+class Keeper {
+public:
+    Keeper(int sock, int signals, int children) : sock_(sock), signals_(signals), children_(children) {}
+
+    // Runs one tool to its end; false when the suite is gone.
+    bool run(Request& request) {
+        pid_t tool = 0;
+        int error = 0;
+        try {
+            SpawnSetup setup;
+            set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
+                              request.working_dir);
+            std::vector<char*> argv = c_array(request.args);
+            std::vector<char*> envp = c_array(request.env);
+            error = ::posix_spawn(&tool, request.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                  envp.data());
+        } catch (const Error& e) {
+            error = e.code() != 0 ? e.code() : ENOMEM;
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+        }
+        for (Fd& fd : request.fds) fd.reset();
+        send_report(sock_, ReportKind::started, error, error == 0 ? tool : 0);
+        if (error != 0) return true;
+
+        tool_ = tool;
+        tool_done_ = false;
+        bool suite_gone = false;
+        for (bool end = false; !end;) {
+            reap_finished();
+            pollfd polls[2] = {{sock_, POLLIN, 0}, {signals_, POLLIN, 0}};
+            if (::poll(polls, 2, -1) < 0) continue;
+            if (polls[0].revents != 0) {
+                char byte = 0;
+                const ssize_t n = ::read(sock_, &byte, 1);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                suite_gone = n != 1 || byte != end_now;
+                end = true;
+            }
+            if (polls[1].revents != 0) {
+                signalfd_siginfo info;
+                while (::read(signals_, &info, sizeof info) > 0) {
+                }
+            }
+        }
+        const std::int64_t leftovers = end_tree();
+        send_report(sock_, ReportKind::ended, tool_status_, leftovers);
+        return !suite_gone;
+    }
+
+private:
+    bool reaped_tool(pid_t pid, int status) {
+        if (pid != tool_) return false;
+        tool_done_ = true;
+        tool_status_ = status;
+        return true;
+    }
+
+    // Orphans that end by themselves during the run are reaped as they come.
+    void reap_finished() {
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) {
+            if (reaped_tool(pid, status)) send_report(sock_, ReportKind::exited, status, 0);
+        }
+    }
+
+    // Ends whatever is left in the tree, round after round: the children of
+    // an ended process become ours in turn. Returns how many were ended
+    // besides the tool.
+    std::int64_t end_tree() {
+        if (!tool_done_) {
+            ::kill(-tool_, SIGKILL);
+            ::kill(tool_, SIGKILL);
+        }
+        std::int64_t ended = 0;
+        auto reaped = [&](pid_t pid, int status) {
+            if (!reaped_tool(pid, status) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++ended;
+        };
+        for (;;) {
+            int status = 0;
+            pid_t pid;
+            while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) reaped(pid, status);
+            if (pid < 0 && errno == ECHILD) break;
+            kill_children(children_);
+            pid = ::waitpid(-1, &status, __WALL);
+            if (pid > 0) reaped(pid, status);
+        }
+        return ended;
+    }
+
+    int sock_;
+    int signals_;
+    int children_;
+    pid_t tool_ = 0;
+    bool tool_done_ = false;
+    int tool_status_ = 0;
+};
+
+[[noreturn]] void keeper_main() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int signals = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+    const int children = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (signals < 0 || children < 0) ::_exit(1); // the suite sees end of file at its first run
+    Keeper keeper(keeper_socket_fd, signals, children);
+    for (;;) {
+        Request request;
+        if (!receive(keeper_socket_fd, request)) break;
+        if (!keeper.run(request)) break;
+    }
+    // No exit handlers: nothing of the suite's program has been set up here.
+    ::_exit(0);
+}
+
+// Runs before the program's own start-up: glibc passes the arguments to
+// start-up hooks, and in keeper mode the program is never itself.
+__attribute__((constructor(101))) void enter_keeper_mode(int argc, char** argv, char**) {
+    if (argc == 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], keeper_argument) == 0)
+        keeper_main();
+}
+
+} // namespace
+} // namespace platform::posix
+#endif

@@ -1,0 +1,48 @@
+#pragma once
+// The suite's own children, and the suite as the subreaper of last resort:
+// when a tool kills or stops the keeper that owns its tree, the keeper is
+// ended and that tree comes to the suite, which ends and reaps it here.
+//
+// Invariants:
+// - every child the suite starts on purpose is tracked from before anyone
+//   could sweep it (it is started under children_mutex()) until it is reaped;
+// - a sweep signals only untracked, unreaped children of ours, whose pids
+//   cannot have been reused;
+// - a sweep gives up at its deadline and names what it could not end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform::posix {
+
+using Clock = std::chrono::steady_clock;
+
+// Makes the suite the subreaper of its descendants (once; no-op elsewhere).
+void become_subreaper() noexcept;
+
+// Held while a child is started and tracked, and during a sweep.
+std::mutex& children_mutex();
+void track_child(pid_t pid);   // under children_mutex()
+void untrack_child(pid_t pid); // after the child was reaped
+
+struct Sweep {
+    std::size_t ended = 0;     // processes killed by the sweep
+    std::vector<long> unended; // still there at the deadline
+};
+
+// Kills and reaps every untracked child of the suite, round after round as
+// their children come to it in turn, until none is left or `until` passes.
+Sweep sweep_orphans(Clock::time_point until);
+
+// The wait status a sweep reaped for `pid`, taken once.
+std::optional<int> take_swept_status(pid_t pid);
+
+// Ends every process that holds one of the given pipes open (a descendant
+// that left the tree another way and still holds a run's output).
+void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept;
+
+} // namespace platform::posix

@@ -1,0 +1,45 @@
+#pragma once
+// What a tool run starts: the program found as execvp would find it, its
+// arguments and environment as C arrays, and the spawn set-up that gives the
+// child its three streams and nothing else of ours.
+#include "platform/process.h"
+
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+namespace platform::posix {
+
+struct ResolvedCommand {
+    std::string program;           // absolute, or as PATH gave it
+    std::vector<std::string> args; // argv, program name first
+    std::vector<std::string> env;  // NAME=VALUE
+    std::optional<std::string> working_dir;
+};
+
+// Resolves the program against the child's own PATH and builds its
+// environment; throws platform::Error when the program cannot be found.
+ResolvedCommand resolve(const Command& command);
+
+std::vector<char*> c_array(std::vector<std::string>& strings);
+
+class SpawnSetup {
+public:
+    SpawnSetup();
+    ~SpawnSetup();
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// A tool's start: `in`, `out` and `err` become its descriptors 0, 1 and 2 and
+// every other descriptor is closed; it starts in `working_dir` (if any), in a
+// process group of its own, with default signal dispositions and an empty mask.
+void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::optional<std::string>& working_dir);
+
+} // namespace platform::posix

@@ -1,0 +1,195 @@
+// Tools that turn on the process that supervises them (Linux). Each row is a
+// tool, a shell script, that stops, kills or signals its parent, the suite
+// or its own group, lists its descriptors, or forks without end; the built
+// suite runs it as one case. Every row checks the same three things: the
+// verdict (the case fails naming the cause, and the tool's own status where
+// it is known), that the suite ends (a run that is still going after a
+// minute is ended and fails the row), and that nothing is left: no process
+// the tool started, no home once the next run has swept.
+#include "selftest/common/case_names.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string golden_live = GOLDEN_LIVE;
+
+bool alive(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::string stat;
+    try {
+        stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Every process of the given user that is still running.
+std::vector<long> processes_of(uid_t uid) {
+    std::vector<long> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st;
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid && alive(std::stol(name)))
+            pids.push_back(std::stol(name));
+    }
+    return pids;
+}
+
+struct Row {
+    const char* title;
+    std::string script;                // the tool; PIDS is the folder for pid files
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string verdict;               // in the report; empty: the suite itself is killed
+    std::string out_line = {};         // a further line the report must hold
+};
+
+class HostileParent : public testing::Test {
+protected:
+    platform::TempDir work = platform::TempDir::create();
+
+    struct Outcome {
+        platform::ProcessOutput output;
+        std::vector<std::string> left_in_tmp;
+    };
+
+    Outcome run(const std::string& tool, const fs::path& tmp, std::vector<std::pair<std::string, std::string>> env) {
+        platform::Command command;
+        command.program = golden_live;
+        command.args = {"--exact", "golden_list_empty", "--test-threads=1"};
+        command.env_overrides = {{"TMPDIR", tmp.string()}, {"QUORL_BINARY", tool}, {"GOLDEN_BACKTRACE", "0"}};
+        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
+        platform::RunLimits limits;
+        limits.timeout = 60s; // a suite that hangs fails the row instead of the whole test
+        Outcome outcome{platform::run_process(command, limits), {}};
+        for (const auto& entry : fs::directory_iterator(tmp)) outcome.left_in_tmp.push_back(entry.path().filename());
+        return outcome;
+    }
+
+    std::string write_tool(const std::string& name, const std::string& body) {
+        const fs::path path = work.path() / name;
+        platform::write_file(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path.string();
+    }
+
+    std::vector<long> pids_in(const fs::path& dir) {
+        std::vector<long> pids;
+        for (const auto& entry : fs::directory_iterator(dir)) pids.push_back(std::stol(platform::read_file(entry.path())));
+        return pids;
+    }
+
+    static bool all_gone(const std::vector<long>& pids) {
+        for (int i = 0; i < 500; ++i) {
+            bool any = false;
+            for (long pid : pids) any = any || alive(pid);
+            if (!any) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+// A daemon in a session of its own that writes its pid into PIDS and sleeps;
+// the tool goes on once the pid is there. `streams` is where its output goes.
+std::string daemon(const std::string& name, const std::string& streams) {
+    return "setsid sh -c 'echo $$ > \"$PIDS/" + name + ".tmp\"; mv \"$PIDS/" + name + ".tmp\" \"$PIDS/" + name +
+           "\"; exec sleep 300' </dev/null " + streams + " &\nwhile [ ! -s \"$PIDS/" + name +
+           "\" ]; do sleep 0.01; done\n";
+}
+
+const std::string parent_of_parent = "read -r _ _ _ suite _ < /proc/$PPID/stat\n";
+
+TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
+    const std::vector<Row> rows = {
+        {"stops its parent and exits", "kill -STOP $PPID\necho stopped it\nexit 0\n", {},
+         "failed to run live.sh list: the tool stopped the process that supervises it; the tool exited with 0"},
+        {"stops its parent and hangs, with a time limit", daemon("d", ">/dev/null 2>&1") + "kill -STOP $PPID\nexec sleep 30\n",
+         {{"GOLDEN_TOOL_TIMEOUT", "2"}},
+         "failed to run live.sh list: the tool stopped the process that supervises it; the tool was killed by "
+         "signal 9"},
+        {"kills its parent and exits 3, leaving two daemons",
+         daemon("quiet", ">/dev/null 2>&1") + daemon("holder", "") + "kill -KILL $PPID\nexit 3\n", {},
+         "failed to run live.sh list: the tool killed the process that supervises it; the tool exited with 3"},
+        {"sends SIGTERM to its own group", daemon("d", ">/dev/null 2>&1") + "kill -TERM 0\nsleep 5\n", {},
+         "exit code mismatch for list_empty", "  left: -1"},
+        // Its standard streams, and the folder ls reads: nothing of the suite's.
+        {"lists its own descriptors", "exec ls -1 /proc/self/fd\n", {}, "  left: [48, 10, 49, 10, 50, 10, 51, 10]"},
+        {"kills the suite", daemon("holder", "") + parent_of_parent + "kill -KILL $suite\nsleep 5\n", {}, ""},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path pids = work.path() / ("pids" + std::to_string(++n));
+        const fs::path tmp = work.path() / ("tmp" + std::to_string(n));
+        fs::create_directories(pids);
+        fs::create_directories(tmp);
+        const std::string tool = write_tool("tool" + std::to_string(n), "export PIDS='" + pids.string() + "'\n" + row.script);
+        const Outcome outcome = run(tool, tmp, row.env);
+        EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
+        if (row.verdict.empty()) {
+            EXPECT_EQ(outcome.output.status.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
+            EXPECT_NE(outcome.output.out.find("test golden_list_empty ... FAILED"), std::string::npos);
+            EXPECT_NE(outcome.output.out.find(row.verdict), std::string::npos) << outcome.output.out;
+            if (!row.out_line.empty()) {
+                EXPECT_NE(outcome.output.out.find(row.out_line), std::string::npos) << outcome.output.out;
+            }
+            EXPECT_TRUE(outcome.left_in_tmp.empty());
+        }
+        EXPECT_TRUE(all_gone(pids_in(pids))) << "a process the tool started is still running";
+        if (row.verdict.empty()) {
+            // The next run in the same TMPDIR removes the home the killed one left.
+            const Outcome next = run(write_tool("quiet" + std::to_string(n), "exit 0\n"), tmp, {});
+            EXPECT_EQ(next.output.status.code, 101);
+            EXPECT_TRUE(next.left_in_tmp.empty());
+        }
+    }
+}
+
+// A fork bomb under a process limit (the tool runs as an unprivileged user,
+// whose processes the limit counts): the time limit ends it, and every
+// process it made is gone. Root is needed to change user.
+TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
+    const uid_t nobody = 65534;
+    if (!processes_of(nobody).empty()) GTEST_SKIP() << "processes of uid 65534 already run here";
+    const fs::path tmp = work.path() / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(work.path(), fs::perms::all);
+    const std::string tool = write_tool(
+        "bomb", "exec setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'ulimit -u 200; b() { b & b & wait; }; b'\n");
+    const Outcome outcome = run(tool, tmp, {{"GOLDEN_TOOL_TIMEOUT", "2"}});
+    EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
+    EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
+    EXPECT_NE(outcome.output.out.find("the tool ran longer than 2 s and was stopped"), std::string::npos)
+        << outcome.output.out;
+    EXPECT_TRUE(outcome.left_in_tmp.empty());
+    std::vector<long> left;
+    for (int i = 0; i < 500 && !(left = processes_of(nobody)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the bomb are left";
+    for (long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+} // namespace
