@@ -638,7 +638,7 @@ Plan::~Plan() {
 }
 bool Plan::names_paths() const noexcept { return native_ != nullptr; }
 
-Plan Plan::prepare(const Roots& roots) {
+Plan Plan::prepare(const Roots& roots, bool name_paths) {
     const Support& here = support();
     if (!here.refuses()) throw Error::custom(here.reason);
     Plan plan;
@@ -669,7 +669,7 @@ Plan Plan::prepare(const Roots& roots) {
     };
     for (const std::string& folder : roots.folders) allow(folder, true);
     for (const std::string& file : roots.files) allow(file, false);
-    if (here.names_paths) {
+    if (here.names_paths && name_paths) {
         plan.native_ = std::make_unique<Native>();
         plan.native_->code = build_filter();
         plan.native_->program.len = static_cast<unsigned short>(plan.native_->code.size());
@@ -907,7 +907,7 @@ Plan::Plan(Plan&&) noexcept = default;
 Plan& Plan::operator=(Plan&&) noexcept = default;
 Plan::~Plan() = default;
 bool Plan::names_paths() const noexcept { return false; }
-Plan Plan::prepare(const Roots&) { throw Error::custom(support().reason); }
+Plan Plan::prepare(const Roots&, bool) { throw Error::custom(support().reason); }
 
 ChildResult apply_in_child(const Plan&) noexcept {
     ChildResult result;

@@ -62,8 +62,9 @@ ChildResult apply_in_child(const Plan& plan) noexcept;
 class Plan {
 public:
     // Throws platform::Error when confinement is not supported here or a
-    // folder cannot be opened; a missing file root is left out.
-    static Plan prepare(const Roots& roots);
+    // folder cannot be opened; a missing file root is left out. Paths are
+    // named where that works, unless name_paths is false.
+    static Plan prepare(const Roots& roots, bool name_paths = true);
     Plan(Plan&&) noexcept;
     Plan& operator=(Plan&&) noexcept;
     ~Plan();
