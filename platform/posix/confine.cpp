@@ -39,8 +39,6 @@ namespace {
 
 constexpr std::size_t max_seen = 4096; // distinct refusals remembered, to name each once
 
-std::string os_error(int code) { return Error::from_os(code).what(); }
-
 } // namespace
 
 std::string describe(const Refusals& refusals) {
@@ -146,6 +144,8 @@ namespace {
 #define SYS_fchmodat2 452
 #endif
 #endif
+
+std::string os_error(int code) { return Error::from_os(code).what(); }
 
 // Below ABI 2 a rename or link between two folders is always refused, even
 // inside the home: a tool that does that would fail for no fault of its own.

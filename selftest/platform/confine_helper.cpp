@@ -14,6 +14,10 @@
 //     rename A B, link A B, symlink TARGET P
 //     cd D        changes the working folder (then paths may be relative)
 //     at D NAME   openat(D, NAME) for writing
+//     fork        the rest is done by a child of its own (in a new session),
+//                 which this one waits for
+//     lift        tries to lift the confinement: a Landlock ruleset that
+//                 handles nothing, and a notifying seccomp filter of its own
 #include "platform/posix/confine.h"
 
 #include <cerrno>
@@ -31,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +48,7 @@ std::string errno_name(int error) {
     case ENOENT: return "ENOENT";
     case EEXIST: return "EEXIST";
     case ENOSYS: return "ENOSYS";
+    case EBUSY: return "EBUSY";
     default: return std::to_string(error);
     }
 }
@@ -97,6 +103,28 @@ int operations(int argc, char** argv, int first) {
             }
             report(op, std::string(a) + " " + b, error);
             i += 3;
+            continue;
+        }
+        if (op == "fork") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setsid();
+                ++i;
+                continue;
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        }
+        if (op == "lift") {
+            // Landlock only ever adds restrictions, and a second listener
+            // is refused while one is installed.
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            sock_fprog program{1, &allow_all};
+            const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+            report(op, "seccomp-listener", check(fd));
+            i += 1;
             continue;
         }
         need(1);

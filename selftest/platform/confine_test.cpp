@@ -3,6 +3,7 @@
 // the allowed roots keep working; where the confinement calls are refused,
 // the probe says why. The test plays the keeper: it prepares the plan,
 // forks, confines the child, receives its listener and answers it.
+#include "platform/error.h"
 #include "platform/posix/confine.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
@@ -285,6 +286,27 @@ TEST_F(Confine, WritesOutsideAreRefusedNamedAndLeaveItUnchanged) {
     EXPECT_EQ(snapshot(outside_), outside_before);
     EXPECT_FALSE(fs::exists(checkout + "/confine-test-file"));
     EXPECT_TRUE(fs::exists(home_ / "made" / "file"));
+}
+
+TEST_F(Confine, HoldsForTheWholeTreeAndCannotBeLifted) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string out = outside_.string();
+    const auto outside_before = snapshot(outside_);
+    const HelperRun run = run_helper(&confined, {"fork", "lift", "write", out + "/from-child", "fork", "remove", out + "/keep"});
+    EXPECT_EQ(run.out, "lift seccomp-listener: EBUSY\nwrite " + out + "/from-child: EACCES\nremove " + out + "/keep: EACCES\n");
+    const std::vector<confine::Refusal> named{{out + "/from-child", "open for writing"}, {out + "/keep", "remove"}};
+    EXPECT_EQ(run.refusals.named, named);
+    EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+TEST_F(Confine, AMissingFolderIsAnError) {
+    try {
+        confine::Plan::prepare({{(root_ / "missing").string()}, {(root_ / "missing-device").string()}});
+        ADD_FAILURE() << "no error";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(std::string(error.what()), (root_ / "missing").string() + ": No such file or directory (os error 2)");
+    }
 }
 
 TEST_F(Confine, NamesAFewAndCountsTheRest) {
