@@ -1,0 +1,149 @@
+#pragma once
+// Confining a tool run's writes (Linux). The tool and everything it starts
+// may read anywhere but write only beneath a few roots: the kernel refuses
+// the rest (Landlock), and a supervisor is told the path of every write-like
+// system call, so that a refused write can be named (seccomp user
+// notification, filtered in the kernel: reads never leave it).
+//
+// Use, in the process that starts the tool (the keeper):
+//   before fork   support() once; Plan::prepare(roots) per run; a socket pair
+//   in the child  apply_in_child(plan), send_descriptor(socket, listener),
+//                 close the listener, exec
+//   after fork    receive_descriptor(socket) -> Watch; when poll reports the
+//                 watch's descriptor readable, watch.handle_one(); when the
+//                 run ends, watch.refusals() and describe()
+// Elsewhere support() says why not, and nothing else may be called.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::confine {
+
+// What this system can do; probed once (a short-lived child tries it).
+struct Support {
+    // The Landlock ABI in use, 0 when writes cannot be refused here.
+    int landlock_abi = 0;
+    // Whether refused writes can be named (seccomp user notification).
+    bool names_paths = false;
+    // One line, empty when both work: why writes cannot be refused here, or
+    // why they are refused without being named.
+    std::string reason;
+    bool refuses() const noexcept { return landlock_abi > 0; }
+};
+const Support& support();
+// The probe itself, not cached (tests run it under different filters).
+Support probe();
+
+// Where a run may write.
+struct Roots {
+    std::vector<std::string> folders; // written beneath: the home, the run's TMPDIR
+    std::vector<std::string> files;   // written themselves: device files, the run's terminal
+};
+// The device files every program may write (those that exist here):
+// /dev/null, /dev/zero, /dev/full, /dev/tty.
+std::vector<std::string> device_files();
+
+class Plan;
+struct ChildResult {
+    int listener = -1;           // the notification descriptor, -1 when paths are not named
+    int error = 0;               // errno of the step that failed, else 0
+    const char* step = nullptr;  // that step's name ("landlock_restrict_self", ...)
+};
+// In the freshly forked, single-threaded child, right before exec: sets
+// no_new_privs, restricts the process to the plan's roots and installs the
+// notifying filter. Async-signal-safe: system calls only. On an error the
+// child must not exec (it would run unconfined): report it and _exit.
+ChildResult apply_in_child(const Plan& plan) noexcept;
+
+// Everything the child needs, made before fork so that the child only makes
+// system calls: the Landlock ruleset (an open descriptor, closed on exec)
+// and the seccomp program.
+class Plan {
+public:
+    // Throws platform::Error when confinement is not supported here or a
+    // folder cannot be opened; a missing file root is left out. Paths are
+    // named where that works, unless name_paths is false.
+    static Plan prepare(const Roots& roots, bool name_paths = true);
+    Plan(Plan&&) noexcept;
+    Plan& operator=(Plan&&) noexcept;
+    ~Plan();
+
+    // The roots with every link resolved, as the kernel will see them.
+    const std::vector<std::string>& folders() const noexcept { return folders_; }
+    const std::vector<std::string>& files() const noexcept { return files_; }
+    int landlock_abi() const noexcept { return abi_; }
+    bool names_paths() const noexcept;
+
+    struct Native;
+
+private:
+    Plan();
+    friend ChildResult apply_in_child(const Plan& plan) noexcept;
+    int ruleset_ = -1;
+    int abi_ = 0;
+    std::vector<std::string> folders_;
+    std::vector<std::string> files_;
+    std::unique_ptr<Native> native_; // the seccomp program, at a stable address
+};
+
+// One descriptor over a unix socket (SCM_RIGHTS). Sending is
+// async-signal-safe; false (errno set) when it failed.
+bool send_descriptor(int socket, int fd) noexcept;
+// The descriptor received (close-on-exec), or -1 (errno set; 0 at the end
+// of the stream).
+int receive_descriptor(int socket) noexcept;
+
+// A write outside the roots: where, and what the tool tried.
+struct Refusal {
+    std::string path; // with every link of its folder resolved
+    std::string what; // "open for writing", "remove", "rename", "make folder", ...
+    bool operator==(const Refusal&) const = default;
+};
+struct Refusals {
+    std::vector<Refusal> named; // the first ones, each once
+    std::size_t more = 0;       // further ones, not named
+    bool empty() const noexcept { return named.empty() && more == 0; }
+};
+
+// "the tool tried to write outside its home: P (open for writing, refused),
+// Q (remove, refused) and 3 more"; empty when there is none.
+std::string describe(const Refusals& refusals);
+
+// The supervisor's side of one run: owns the listener descriptor.
+class Watch {
+public:
+    // At most max_named distinct refusals are named, the rest counted.
+    Watch(int listener, const Plan& plan, std::size_t max_named = 5);
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+    // Poll it for POLLIN; POLLHUP (or POLLERR) alone means every confined
+    // process has ended.
+    int fd() const noexcept { return listener_; }
+    // Receives and answers one notification, if one is pending; never
+    // waits for one. A tool that died meanwhile is no error. Every write is
+    // let through to the kernel, which refuses the ones outside; the few
+    // changes Landlock does not cover (mode, owner, times, extended
+    // attributes; truncation before ABI 3) are refused here instead.
+    void handle_one() noexcept;
+    // Handles every pending notification.
+    void drain() noexcept;
+    const Refusals& refusals() const noexcept { return refusals_; }
+
+private:
+    struct Seen;
+    void record(std::string path, const char* what);
+    int listener_;
+    int abi_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> files_;
+    std::size_t max_named_;
+    Refusals refusals_;
+    std::unique_ptr<Seen> seen_;
+    std::vector<unsigned char> request_; // sized as the kernel says
+    std::vector<unsigned char> response_;
+};
+
+} // namespace platform::confine

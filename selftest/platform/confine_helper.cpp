@@ -1,0 +1,242 @@
+// A test tool for confinement; the first argument chooses what it does.
+//   probe                    prints "refuses=0|1 names=0|1" and the reason line
+//   refuse WHAT... -- PROG   execs PROG under a seccomp filter that refuses
+//                            the confinement system calls: landlock-enosys,
+//                            landlock-eperm, seccomp-eperm (each as it says)
+//   self HOME -- OPS...      confines itself to HOME and the device files (only
+//                            where paths are not named: no one would answer),
+//                            then does OPS
+//   OPS...                   does each operation in turn and prints
+//                            "OP ARG: ok" or "OP ARG: ERRNO-NAME":
+//     write P     open P for writing (created, truncated) and write "new"
+//     read P      open P for reading and read it
+//     remove P, rmdir P, mkdir P, fifo P, chmod P, chown P, times P, truncate P
+//     rename A B, link A B, symlink TARGET P
+//     cd D        changes the working folder (then paths may be relative)
+//     at D NAME   openat(D, NAME) for writing
+//     fork        the rest is done by a child of its own (in a new session),
+//                 which this one waits for
+//     lift        tries to lift the confinement: a Landlock ruleset that
+//                 handles nothing, and a notifying seccomp filter of its own
+#include "platform/posix/confine.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string errno_name(int error) {
+    switch (error) {
+    case EACCES: return "EACCES";
+    case EPERM: return "EPERM";
+    case EXDEV: return "EXDEV";
+    case ENOENT: return "ENOENT";
+    case EEXIST: return "EEXIST";
+    case ENOSYS: return "ENOSYS";
+    case EBUSY: return "EBUSY";
+    default: return std::to_string(error);
+    }
+}
+
+int report(const std::string& op, const std::string& arg, int result) {
+    const std::string line = op + " " + arg + ": " + (result == 0 ? std::string("ok") : errno_name(result)) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int check(long result) { return result < 0 ? errno : 0; }
+
+int write_to(int dir, const char* path) {
+    const int fd = ::openat(dir, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const int error = ::write(fd, "new", 3) == 3 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+int read_from(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[64];
+    const int error = ::read(fd, buffer, sizeof buffer) >= 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+int operations(int argc, char** argv, int first) {
+    for (int i = first; i < argc;) {
+        const std::string op = argv[i];
+        const auto need = [&](int count) {
+            if (i + count >= argc) {
+                std::fprintf(stderr, "%s needs %d arguments\n", op.c_str(), count);
+                std::_Exit(2);
+            }
+        };
+        if (op == "rename" || op == "link" || op == "symlink" || op == "at") {
+            need(2);
+            const char* a = argv[i + 1];
+            const char* b = argv[i + 2];
+            int error = 0;
+            if (op == "rename") error = check(::rename(a, b));
+            if (op == "link") error = check(::link(a, b));
+            if (op == "symlink") error = check(::symlink(a, b));
+            if (op == "at") {
+                const int dir = ::open(a, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                error = dir < 0 ? errno : write_to(dir, b);
+                if (dir >= 0) ::close(dir);
+            }
+            report(op, std::string(a) + " " + b, error);
+            i += 3;
+            continue;
+        }
+        if (op == "fork") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setsid();
+                ++i;
+                continue;
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        }
+        if (op == "lift") {
+            // Landlock only ever adds restrictions, and a second listener
+            // is refused while one is installed.
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            sock_fprog program{1, &allow_all};
+            const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+            report(op, "seccomp-listener", check(fd));
+            i += 1;
+            continue;
+        }
+        need(1);
+        const char* path = argv[i + 1];
+        int error = 0;
+        if (op == "write")
+            error = write_to(AT_FDCWD, path);
+        else if (op == "read")
+            error = read_from(path);
+        else if (op == "remove")
+            error = check(::unlink(path));
+        else if (op == "rmdir")
+            error = check(::rmdir(path));
+        else if (op == "mkdir")
+            error = check(::mkdir(path, 0755));
+        else if (op == "fifo")
+            error = check(::mkfifo(path, 0644));
+        else if (op == "chmod")
+            error = check(::chmod(path, 0600));
+        else if (op == "chown")
+            error = check(::chown(path, ::getuid(), ::getgid()));
+        else if (op == "times")
+            error = check(::utimes(path, nullptr));
+        else if (op == "truncate")
+            error = check(::truncate(path, 0));
+        else if (op == "cd")
+            error = check(::chdir(path));
+        else {
+            std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+            return 2;
+        }
+        report(op, path, error);
+        i += 2;
+    }
+    return 0;
+}
+
+// The filter a container runtime might install: the confinement calls fail.
+int refuse(int argc, char** argv) {
+    int program = 2;
+    bool landlock_enosys = false, landlock_eperm = false, seccomp_eperm = false;
+    for (; program < argc && std::strcmp(argv[program], "--") != 0; ++program) {
+        const std::string what = argv[program];
+        landlock_enosys = landlock_enosys || what == "landlock-enosys";
+        landlock_eperm = landlock_eperm || what == "landlock-eperm";
+        seccomp_eperm = seccomp_eperm || what == "seccomp-eperm";
+    }
+    if (++program >= argc) return 2;
+    std::vector<sock_filter> code;
+    auto refuse_call = [&](long nr, int error) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+    };
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (landlock_enosys || landlock_eperm) {
+        const int error = landlock_eperm ? EPERM : ENOSYS;
+        refuse_call(SYS_landlock_create_ruleset, error);
+        refuse_call(SYS_landlock_add_rule, error);
+        refuse_call(SYS_landlock_restrict_self, error);
+    }
+    if (seccomp_eperm) {
+        refuse_call(SYS_seccomp, EPERM);
+        // prctl(PR_SET_SECCOMP, ...) installs filters too.
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        std::perror("refuse");
+        return 2;
+    }
+    ::execv(argv[program], argv + program);
+    std::perror("execv");
+    return 127;
+}
+
+int self(int argc, char** argv) {
+    if (argc < 5 || std::strcmp(argv[3], "--") != 0) return 2;
+    namespace confine = platform::confine;
+    try {
+        const confine::Plan plan = confine::Plan::prepare({{argv[2]}, confine::device_files()});
+        if (plan.names_paths()) {
+            std::fputs("self: paths are named here, and no one would answer\n", stderr);
+            return 2;
+        }
+        const confine::ChildResult applied = confine::apply_in_child(plan);
+        if (applied.error != 0) {
+            std::fprintf(stderr, "self: %s: %s\n", applied.step, std::strerror(applied.error));
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "self: %s\n", error.what());
+        return 2;
+    }
+    return operations(argc, argv, 4);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    if (mode == "probe") {
+        const platform::confine::Support support = platform::confine::probe();
+        std::printf("refuses=%d names=%d\n%s\n", support.refuses() ? 1 : 0, support.names_paths ? 1 : 0,
+                    support.reason.c_str());
+        return 0;
+    }
+    if (mode == "refuse") return refuse(argc, argv);
+    if (mode == "self") return self(argc, argv);
+    return operations(argc, argv, 1);
+}

@@ -1,0 +1,396 @@
+// Confined tool runs: writes outside the allowed roots are refused by the
+// kernel and named by the listener, the outside stays as it was, reads and
+// the allowed roots keep working; where the confinement calls are refused,
+// the probe says why. The test plays the keeper: it prepares the plan,
+// forks, confines the child, receives its listener and answers it.
+#include "platform/error.h"
+#include "platform/posix/confine.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform::confine {
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.path << " (" << refusal.what << ")"; }
+} // namespace platform::confine
+
+namespace {
+
+namespace confine = platform::confine;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct HelperRun {
+    std::string out;
+    int status = -1;
+    confine::Refusals refusals;
+    bool timed_out = false;
+};
+
+// Runs the helper with ARGS, confined by PLAN when there is one, answering
+// its notifications until its output ends. Everything waits 30 s at most.
+// KILL_ON_NOTICE: the first notification is left unanswered, the child is
+// killed while it waits, and only then is it handled.
+HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& args, bool kill_on_notice = false) {
+    HelperRun run;
+    int sockets[2];
+    int out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "socketpair or pipe: " << std::strerror(errno);
+        return run;
+    }
+    std::vector<std::string> all{CONFINE_HELPER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        if (plan != nullptr) {
+            const confine::ChildResult applied = confine::apply_in_child(*plan);
+            if (applied.error != 0) {
+                const char text[] = "confinement failed\n";
+                [[maybe_unused]] const ssize_t written = ::write(1, text, sizeof text - 1);
+                ::_exit(121);
+            }
+            if (applied.listener >= 0) {
+                if (!confine::send_descriptor(sockets[1], applied.listener)) ::_exit(122);
+                ::close(applied.listener);
+            }
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(sockets[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto left_ms = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    };
+    std::unique_ptr<confine::Watch> watch;
+    if (plan != nullptr && plan->names_paths()) {
+        pollfd ready{sockets[0], POLLIN, 0};
+        if (::poll(&ready, 1, left_ms()) == 1) {
+            const int listener = confine::receive_descriptor(sockets[0]);
+            if (listener >= 0) watch = std::make_unique<confine::Watch>(listener, *plan, 100);
+        }
+        EXPECT_NE(watch, nullptr) << "no listener from the child";
+    }
+    ::close(sockets[0]);
+    bool output_open = true;
+    bool listening = watch != nullptr;
+    while (output_open) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {listening ? watch->fd() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, left_ms());
+        if (ready == 0) {
+            run.timed_out = true;
+            break;
+        }
+        if (ready < 0) continue;
+        if (fds[1].revents & POLLIN) {
+            if (kill_on_notice) {
+                // The tool dies while it waits for the answer.
+                ::kill(child, SIGKILL);
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                kill_on_notice = false;
+                run.status = status;
+            }
+            watch->handle_one();
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            listening = false; // every confined process has ended
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buffer[4096];
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got > 0)
+                run.out.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                output_open = false;
+        }
+    }
+    ::close(out[0]);
+    if (run.timed_out) ::kill(child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child) run.status = status;
+    if (watch) run.refusals = watch->refusals();
+    return run;
+}
+
+// Every file under a folder with its contents ("->target" for a link), to
+// show that nothing there changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        const auto status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            files[name] = "->" + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_regular_file(status)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            files[name] = text.str() + " mode " + std::to_string(static_cast<unsigned>(status.permissions()));
+        } else {
+            files[name] = "folder";
+        }
+    }
+    return files;
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class Confine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!confine::support().refuses()) GTEST_SKIP() << confine::support().reason;
+        root_ = fs::canonical(dir_.path());
+        home_ = root_ / "home";
+        tmp_ = root_ / "tmp";
+        outside_ = root_ / "outside"; // stands for the real home
+        fs::create_directories(home_ / "sub");
+        fs::create_directories(tmp_);
+        fs::create_directories(outside_ / "dir");
+        write_file(outside_ / "keep", "original");
+        write_file(home_ / "mine", "mine");
+        fs::create_symlink(outside_, home_ / "link");
+    }
+    confine::Plan plan() const {
+        return confine::Plan::prepare({{home_.string(), tmp_.string()}, confine::device_files()});
+    }
+    platform::TempDir dir_ = platform::TempDir::create();
+    fs::path root_, home_, tmp_, outside_;
+};
+
+TEST(ConfineDescribe, NamesAFewPathsAndCountsTheRest) {
+    struct Row {
+        confine::Refusals refusals;
+        std::string text;
+    };
+    const Row rows[] = {
+        {{}, ""},
+        {{{{"/home/me/.vesk/agents.json", "open for writing"}}, 0},
+         "the tool tried to write outside its home: /home/me/.vesk/agents.json (open for writing, refused)"},
+        {{{{"/a", "remove"}, {"/b", "rename"}}, 0},
+         "the tool tried to write outside its home: /a (remove, refused) and /b (rename, refused)"},
+        {{{{"/a", "remove"}, {"/b", "rename"}, {"/c", "make folder"}}, 4},
+         "the tool tried to write outside its home: /a (remove, refused), /b (rename, refused), "
+         "/c (make folder, refused) and 4 more"},
+        {{{}, 2}, "the tool tried to write outside its home: 2 paths"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(confine::describe(row.refusals), row.text);
+}
+
+TEST_F(Confine, WritesOutsideAreRefusedNamedAndLeaveItUnchanged) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string home = home_.string(), tmp = tmp_.string(), out = outside_.string();
+    // The checkout this test was built from stands for another folder a tool
+    // might write into.
+    const std::string checkout = fs::canonical(CONFINE_SOURCE_DIR).string();
+    struct Row {
+        std::vector<std::string> op;
+        std::string result;       // "ok" or the errno's name
+        std::string named;        // the path named, empty when none
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        // Outside: refused by the kernel, named by the listener.
+        {{"write", out + "/new"}, "EACCES", out + "/new", "open for writing"},
+        {{"write", out + "/keep"}, "EACCES", out + "/keep", "open for writing"},
+        {{"write", checkout + "/confine-test-file"}, "EACCES", checkout + "/confine-test-file", "open for writing"},
+        {{"remove", out + "/keep"}, "EACCES", out + "/keep", "remove"},
+        {{"rename", out + "/keep", out + "/renamed"}, "EACCES", out + "/keep", "rename"},
+        {{"rename", home + "/mine", out + "/mine"}, "EACCES", out + "/mine", "rename"},
+        {{"mkdir", out + "/newdir"}, "EACCES", out + "/newdir", "make folder"},
+        {{"rmdir", out + "/dir"}, "EACCES", out + "/dir", "remove folder"},
+        {{"link", home + "/mine", out + "/hard"}, "EACCES", out + "/hard", "link"},
+        {{"symlink", "/etc", out + "/soft"}, "EACCES", out + "/soft", "make symbolic link"},
+        {{"fifo", out + "/fifo"}, "EACCES", out + "/fifo", "make special file"},
+        {{"truncate", out + "/keep"}, "EACCES", out + "/keep", "truncate"},
+        // What Landlock does not cover is refused by the listener's answer.
+        {{"chmod", out + "/keep"}, "EPERM", out + "/keep", "change mode"},
+        {{"chown", out + "/keep"}, "EPERM", out + "/keep", "change owner"},
+        {{"times", out + "/keep"}, "EPERM", out + "/keep", "change times"},
+        // Through a link inside the home that points outside.
+        {{"write", home + "/link/via-link"}, "EACCES", out + "/via-link", "open for writing"},
+        {{"mkdir", home + "/link/dir-via-link"}, "EACCES", out + "/dir-via-link", "make folder"},
+        {{"remove", home + "/link/keep"}, "EACCES", out + "/keep", "remove"},
+        // Relative to the working folder and to a descriptor.
+        {{"cd", out}, "ok", "", ""},
+        {{"write", "relative"}, "EACCES", out + "/relative", "open for writing"},
+        {{"at", out + "/dir", "at-name"}, "EACCES", out + "/dir/at-name", "open for writing"},
+        {{"cd", home}, "ok", "", ""},
+        // Reads anywhere.
+        {{"read", out + "/keep"}, "ok", "", ""},
+        {{"read", "/proc/self/status"}, "ok", "", ""},
+        {{"read", "/etc/passwd"}, "ok", "", ""},
+        // The allowed roots and devices.
+        {{"write", home + "/sub/file"}, "ok", "", ""},
+        {{"write", "relative-in-home"}, "ok", "", ""},
+        {{"write", tmp + "/file"}, "ok", "", ""},
+        {{"write", "/dev/null"}, "ok", "", ""},
+        {{"write", "/dev/stdout"}, "ok", "", ""},
+        {{"mkdir", home + "/made"}, "ok", "", ""},
+        {{"rename", home + "/sub/file", home + "/made/file"}, "ok", "", ""},
+        {{"rename", tmp + "/file", home + "/from-tmp"}, "ok", "", ""},
+        {{"chmod", home + "/mine"}, "ok", "", ""},
+        {{"remove", home + "/from-tmp"}, "ok", "", ""},
+        {{"rmdir", home + "/sub"}, "ok", "", ""},
+        // A folder that already exists is no attempt to write.
+        {{"mkdir", out}, "EEXIST", "", ""},
+    };
+    std::vector<std::string> args;
+    std::string expected_out;
+    std::vector<confine::Refusal> expected_named;
+    for (const Row& row : rows) {
+        args.insert(args.end(), row.op.begin(), row.op.end());
+        std::string line = row.op[0] + " " + row.op[1];
+        if (row.op.size() == 3) line += " " + row.op[2];
+        if (row.op[1] == "/dev/stdout") expected_out += "new"; // what it wrote there
+        expected_out += line + ": " + row.result + "\n";
+        if (!row.named.empty()) {
+            const confine::Refusal refusal{row.named, row.what};
+            if (std::find(expected_named.begin(), expected_named.end(), refusal) == expected_named.end())
+                expected_named.push_back(refusal);
+        }
+    }
+    const auto outside_before = snapshot(outside_);
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, expected_out);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.refusals.named, expected_named);
+    EXPECT_EQ(run.refusals.more, 0u);
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    EXPECT_FALSE(fs::exists(checkout + "/confine-test-file"));
+    EXPECT_TRUE(fs::exists(home_ / "made" / "file"));
+}
+
+TEST_F(Confine, HoldsForTheWholeTreeAndCannotBeLifted) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string out = outside_.string();
+    const auto outside_before = snapshot(outside_);
+    const HelperRun run = run_helper(&confined, {"fork", "lift", "write", out + "/from-child", "fork", "remove", out + "/keep"});
+    EXPECT_EQ(run.out, "lift seccomp-listener: EBUSY\nwrite " + out + "/from-child: EACCES\nremove " + out + "/keep: EACCES\n");
+    const std::vector<confine::Refusal> named{{out + "/from-child", "open for writing"}, {out + "/keep", "remove"}};
+    EXPECT_EQ(run.refusals.named, named);
+    EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+TEST_F(Confine, AMissingFolderIsAnError) {
+    try {
+        confine::Plan::prepare({{(root_ / "missing").string()}, {(root_ / "missing-device").string()}});
+        ADD_FAILURE() << "no error";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(std::string(error.what()), (root_ / "missing").string() + ": No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(Confine, NamesAFewAndCountsTheRest) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    std::vector<std::string> args;
+    for (int i = 0; i < 8; ++i) {
+        args.insert(args.end(), {"write", outside_.string() + "/f" + std::to_string(i)});
+        args.insert(args.end(), {"write", outside_.string() + "/f" + std::to_string(i)}); // named once
+    }
+    const HelperRun run = run_helper(&confined, args);
+    const confine::Refusals refusals = run.refusals;
+    ASSERT_EQ(refusals.named.size(), 8u);
+    // The watch of run_helper names up to 100; a smaller one is described here.
+    confine::Refusals few{{refusals.named.begin(), refusals.named.begin() + 3}, 5};
+    EXPECT_EQ(confine::describe(few),
+              "the tool tried to write outside its home: " + outside_.string() + "/f0 (open for writing, refused), " +
+                  outside_.string() + "/f1 (open for writing, refused), " + outside_.string() +
+                  "/f2 (open for writing, refused) and 5 more");
+}
+
+TEST_F(Confine, AToolThatDiesWhileWaitingIsNoError) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"write", outside_.string() + "/never"}, true);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+    EXPECT_TRUE(run.refusals.empty());
+    EXPECT_FALSE(fs::exists(outside_ / "never"));
+}
+
+TEST_F(Confine, UnconfinedTheSameWritesSucceed) {
+    const HelperRun run = run_helper(nullptr, {"write", outside_.string() + "/new", "remove", outside_.string() + "/keep"});
+    EXPECT_EQ(run.out, "write " + outside_.string() + "/new: ok\nremove " + outside_.string() + "/keep: ok\n");
+}
+
+// Under a filter that refuses the confinement system calls, as a container
+// runtime's might: the probe says why, in one line.
+TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
+    if (!confine::support().refuses()) GTEST_SKIP() << confine::support().reason;
+    struct Row {
+        std::vector<std::string> refused;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{}, std::string("refuses=1 names=") + (confine::support().names_paths ? "1" : "0") + "\n" +
+                 confine::support().reason + "\n"},
+        {{"landlock-enosys"}, "refuses=0 names=0\nwrites outside the home cannot be refused here: this kernel has no Landlock\n"},
+        {{"landlock-eperm"},
+         "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
+         "permitted (os error 1))\n"},
+        {{"seccomp-eperm"},
+         "refuses=1 names=0\nwrites outside the home are refused but not named here: seccomp user notification is "
+         "refused (Operation not permitted (os error 1)); changes of mode, owner and times outside it are not "
+         "refused\n"},
+        {{"landlock-eperm", "seccomp-eperm"},
+         "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
+         "permitted (os error 1))\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"refuse"};
+        args.insert(args.end(), row.refused.begin(), row.refused.end());
+        args.insert(args.end(), {"--", CONFINE_HELPER, "probe"});
+        if (row.refused.empty()) args = {"probe"};
+        const auto result = platform::run_process({CONFINE_HELPER, args, {}, std::nullopt});
+        EXPECT_EQ(result.out, row.out) << (row.refused.empty() ? "" : row.refused[0]);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Landlock without notification still refuses, only without names.
+TEST_F(Confine, WithoutNotificationWritesAreStillRefused) {
+    const std::string out = outside_.string(), home = home_.string();
+    const auto outside_before = snapshot(outside_);
+    const auto result = platform::run_process(
+        {CONFINE_HELPER,
+         {"refuse", "seccomp-eperm", "--", CONFINE_HELPER, "self", home, "--", "write", out + "/new", "remove",
+          out + "/keep", "mkdir", out + "/d", "read", out + "/keep", "write", home + "/file", "write", "/dev/null"},
+         {},
+         std::nullopt});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "write " + out + "/new: EACCES\nremove " + out + "/keep: EACCES\nmkdir " + out +
+                              "/d: EACCES\nread " + out + "/keep: ok\nwrite " + home + "/file: ok\nwrite /dev/null: ok\n");
+    EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+} // namespace
