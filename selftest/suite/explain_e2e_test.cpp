@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "runner/utf8.h"
 #include "selftest/common/case_source.h"
 #include "selftest/common/fake_script.h"
 #include "suite/fixtures/fixtures.h"
@@ -60,12 +61,13 @@ class Explained : public testing::Test {
 protected:
     platform::TempDir work = platform::TempDir::create();
     fs::path cwd = work.path() / "cwd";
+    std::string tmp_prefix = "tmp"; // of each run's TMPDIR, in `work`
     int runs = 0;
 
     SuiteRun run(std::vector<std::string> args, const std::string& tool, const std::string& script,
             std::vector<std::pair<std::string, std::string>> env) {
         const std::string n = std::to_string(++runs);
-        const fs::path tmp = work.path() / ("tmp" + n);
+        const fs::path tmp = work.path() / (tmp_prefix + n);
         platform::create_directories(tmp);
         platform::create_directories(cwd);
         const fs::path script_file = work.path() / ("script" + n);
@@ -271,30 +273,49 @@ TEST_F(Explained, TheFailingCheckSaysWhatItLookedAt) {
 }
 
 // The re-run line, pasted into a shell with the home kept, runs the tool
-// exactly as the case did: same arguments, variables, directory and input.
+// exactly as the case did: same arguments, variables, directory and input,
+// also when the tool's path, the working directory and TMPDIR (so the home)
+// hold bytes that are not UTF-8.
 TEST_F(Explained, TheReRunLineReproducesTheRun) {
-    const fs::path log = work.path() / "tool.log";
-    const std::string logged = "log " + platform::path_to_utf8(log);
-    const std::string script = section("pick-spec", {logged, out("not json\n")});
-    const SuiteRun r = run_case("pick_spec_zero_agents_emits_prompt_new", fake_tool, script,
-                                {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_KEEP_HOME", "1"}});
-    const std::string from_suite = platform::read_file(log);
-    // The report masks the home; the line is taken from the unmasked output.
-    const std::regex rerun("  re-run:    (cd [^\n]*)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.report, m, rerun)) << r.report;
-    fs::remove(log);
-    platform::Command shell;
-    shell.program = "/bin/sh";
-    const std::string line = m[1].str();
-    // The kept home is all that is left in the run's TMPDIR.
-    const std::vector<std::string> kept = left_in(r.tmp);
-    ASSERT_EQ(kept.size(), 1u);
-    shell.args = {"-c", std::regex_replace(line, std::regex("<HOME>"), platform::path_to_utf8(r.tmp / kept[0]))};
-    shell.env_overrides = {{"FAKE_QUORL_SCRIPT", platform::path_to_utf8(work.path() / "script1")}};
-    const platform::ProcessOutput again = platform::run_process(shell);
-    EXPECT_EQ(again.out, "not json\n") << again.err;
-    EXPECT_EQ(platform::read_file(log), from_suite);
+    struct Row {
+        const char* title;
+        std::string odd; // put into each path's names
+    };
+    const Row rows[] = {{"plain names", ""}, {"names that are not UTF-8", "\xff\xfe' $x"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path tool_dir = work.path() / ("bin" + row.odd);
+        fs::create_directories(tool_dir);
+        fs::remove(tool_dir / "quorl");
+        fs::create_symlink(fake_tool, tool_dir / "quorl");
+        cwd = work.path() / ("cwd" + row.odd);
+        tmp_prefix = "tmp" + row.odd;
+        const fs::path log = work.path() / "tool.log";
+        const std::string logged = "log " + platform::path_to_utf8(log);
+        const std::string script = section("pick-spec", {logged, out("not json\n")});
+        const SuiteRun r = run_case("pick_spec_zero_agents_emits_prompt_new",
+                                    platform::path_to_utf8(tool_dir / "quorl"), script,
+                                    {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_KEEP_HOME", "1"}});
+        const std::string from_suite = platform::read_file(log);
+        // The report masks the home; the line is taken from the unmasked output.
+        const std::regex rerun("  re-run:    (cd [^\n]*)\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.report, m, rerun)) << r.report;
+        // Only text a terminal shows as it is: what is not UTF-8 would come back changed.
+        EXPECT_TRUE(runner::is_valid_utf8(m[1].str())) << m[1].str();
+        fs::remove(log);
+        platform::Command shell;
+        shell.program = "/bin/sh";
+        const std::string line = m[1].str();
+        // The kept home is all that is left in the run's TMPDIR.
+        const std::vector<std::string> kept = left_in(r.tmp);
+        ASSERT_EQ(kept.size(), 1u);
+        shell.args = {"-c", std::regex_replace(line, std::regex("<HOME>"), platform::path_to_utf8(r.tmp / kept[0]))};
+        shell.env_overrides = {{"FAKE_QUORL_SCRIPT", platform::path_to_utf8(work.path() / ("script" + std::to_string(runs)))}};
+        const platform::ProcessOutput again = platform::run_process(shell);
+        EXPECT_EQ(again.out, "not json\n") << again.err << line;
+        EXPECT_EQ(platform::read_file(log), from_suite);
+    }
 }
 
 // However large the outputs, the diff aligns a bounded window of each and
