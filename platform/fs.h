@@ -46,9 +46,39 @@ struct ReportTarget {
 // Follows the links of the path; a folder on the way that does not exist
 // gives Kind::file with the path as given. Throws platform::Error.
 ReportTarget resolve_report_target(const std::filesystem::path& path);
-// Writes the whole report to the target as its kind says; a FIFO without a
-// reader is waited for a few seconds, then refused. Throws platform::Error.
+// Writes the whole report to the target as its kind says. A FIFO or device
+// is opened without blocking and must be what the target was resolved to;
+// a reader that does not come, or does not take it all, within a few seconds
+// costs those seconds and an error. Throws platform::Error.
 void write_report(const ReportTarget& target, std::string_view bytes);
+// True when both resolutions of a path lead to the same place: a report
+// file checked at the start of a run is written at its end only if the path
+// still leads there.
+bool same_report_target(const ReportTarget& then, const ReportTarget& now);
+// A report file written a piece at a time for a whole run (the log file):
+// a regular file is created or truncated; a FIFO, device or socket is opened
+// without blocking (a FIFO waits a few seconds for a reader, then is
+// refused) and held open, and what its reader has not taken yet is kept in
+// order for later writes and for finish(). Throws platform::Error.
+class ReportFile {
+public:
+    explicit ReportFile(const std::filesystem::path& path);
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+    ~ReportFile();
+    void write(std::string_view bytes);
+    // Waits a few seconds at most for the reader to take what is left;
+    // throws platform::Error saying how much it did not take.
+    void finish();
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::string pending_;
+};
 // True when both name one file, so that one report would overwrite the other.
 bool same_report_file(const ReportTarget& a, const ReportTarget& b);
 // Creates and removes a file of a unique name in the folder: throws

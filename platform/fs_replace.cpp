@@ -41,6 +41,15 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
     }
 }
 
+bool same_report_target(const ReportTarget& then, const ReportTarget& now) {
+    if (then.kind != now.kind || then.descriptor != now.descriptor ||
+        then.path.lexically_normal() != now.path.lexically_normal())
+        return false;
+    if (then.exists && now.exists) return then.device == now.device && then.inode == now.inode;
+    // A file made or removed meanwhile at that very path is still the one named.
+    return then.exists == now.exists || then.kind == ReportTarget::Kind::file;
+}
+
 void check_writable_folder(const std::filesystem::path& folder) {
     std::error_code error;
     const auto status = std::filesystem::status(folder, error);

@@ -29,6 +29,9 @@ struct Registry {
     // its parents), so its release removes the path once more.
     std::set<std::filesystem::path> taken;
     std::size_t removing = 0; // removals by owners, under way
+    // Homes whose removal left something: their records stay, so that a
+    // later run tries again.
+    std::size_t left = 0;
     bool closed = false;
     // The owner record of each parent directory this process made homes in
     // (none where it could not be made), so that a later run can remove
@@ -65,7 +68,7 @@ void note(Registry& reg, const std::filesystem::path& path, char what) noexcept 
 // early, or at exit. A run that leaves homes behind leaves its records too.
 void close_records(Registry& reg) noexcept {
     // What is taken was removed already; its owner only removes it again.
-    if (!reg.live.empty() || reg.removing != 0) return;
+    if (!reg.live.empty() || reg.removing != 0 || reg.left != 0) return;
     for (auto& [parent, record] : reg.records) {
         if (record) detail::close_owner_record(*record);
         record.reset();
@@ -84,10 +87,13 @@ std::optional<std::filesystem::path> release(const std::filesystem::path& path) 
         ++reg.removing;
     }
     std::optional<std::filesystem::path> mount = remove_tree(path);
+    std::error_code error;
+    const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(path, error));
     {
         std::lock_guard lock(reg.mutex);
         --reg.removing;
-        note(reg, path, '-');
+        if (gone) note(reg, path, '-');
+        else ++reg.left;
     }
     reg.changed.notify_all();
     return mount;
@@ -136,11 +142,21 @@ TempDir TempDir::create_in(const std::filesystem::path& parent) {
             reg.records.emplace(base, detail::open_owner_record(base));
             if (first) std::atexit(close_records_at_exit);
         }
-        if (detail::make_private_directory(path)) {
+        // Listed before it exists: a sweep by another run, which spares every
+        // home a live record lists, never sees the directory without its line.
+        note(reg, path, '+');
+        bool made = false;
+        try {
+            made = detail::make_private_directory(path);
+        } catch (...) {
+            note(reg, path, '-');
+            throw;
+        }
+        if (made) {
             reg.live.insert(path);
-            note(reg, path, '+');
             return TempDir(std::move(path));
         }
+        note(reg, path, '-'); // someone else's
     }
     throw Error::custom("too many temporary files exist");
 }
@@ -221,25 +237,49 @@ bool is_home_name(std::string_view name) {
 
 } // namespace
 
-void remove_listed_homes(const std::filesystem::path& parent, std::string_view text) {
-    std::set<std::string, std::less<>> homes, made;
+namespace {
+
+// Calls `line(what, name)` for each line of a record that names a home.
+template <typename F> void each_listed(std::string_view text, F line) {
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(at, end - at);
+        const std::string_view entry = text.substr(at, end - at);
         at = end + 1;
-        if (line.size() < 2 || !is_home_name(line.substr(1))) continue;
-        if (line[0] == '+') {
-            homes.emplace(line.substr(1));
-            made.emplace(line.substr(1));
-        } else if (line[0] == '-') {
-            homes.erase(std::string(line.substr(1)));
+        if (entry.size() >= 2 && is_home_name(entry.substr(1))) line(entry[0], entry.substr(1));
+    }
+}
+
+} // namespace
+
+std::set<std::string, std::less<>> made_homes(std::string_view text) {
+    std::set<std::string, std::less<>> made;
+    each_listed(text, [&](char what, std::string_view name) {
+        if (what == '+') made.emplace(name);
+    });
+    return made;
+}
+
+bool remove_listed_homes(const std::filesystem::path& parent, std::string_view text,
+                         const std::set<std::string, std::less<>>& live) {
+    std::set<std::string, std::less<>> homes;
+    each_listed(text, [&](char what, std::string_view name) {
+        if (what == '+') homes.emplace(name);
+        else if (what == '-') homes.erase(std::string(name));
+    });
+    bool all_gone = true;
+    for (const std::string& home : homes) {
+        if (live.count(home) != 0) continue;
+        // A home whose removal was cut short had been moved aside first, to
+        // a name only this suite makes.
+        for (const std::filesystem::path& path : {parent / home, parent / (home + ".ending")}) {
+            if (!owned_by_current_user(path)) continue;
+            remove_tree(path);
+            std::error_code error;
+            if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) all_gone = false;
         }
     }
-    for (const std::string& home : homes) remove_tree(parent / home);
-    // A home whose removal was cut short had been moved aside first, to a
-    // name only this suite makes.
-    for (const std::string& home : made) remove_tree(parent / (home + ".ending"));
+    return all_gone;
 }
 
 } // namespace detail

@@ -26,7 +26,9 @@ public:
     // Removes the directory now, as the release would; the owner then holds
     // nothing. Gives the first mount found inside (or over it) that kept the
     // directory from going: the walk never enters one, so the directory
-    // stays with the mount in it.
+    // stays with the mount in it. A directory still there afterwards (a
+    // mount, an immutable file) stays listed in the owner record, so that a
+    // later run tries again.
     std::optional<std::filesystem::path> remove() noexcept;
 
     // Lets go of the directory without removing it (a failed case's home

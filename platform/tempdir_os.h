@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,29 @@ void append_owner_record(const OwnerRecord& record, std::string_view line) noexc
 // Deletes the record and lets go of its lock.
 void close_owner_record(const OwnerRecord& record) noexcept;
 // Removes what the records in `parent` of owners that no longer run still
-// list, and those records; a record whose owner runs is not touched.
+// list, and those records; a record whose owner runs is not touched, and no
+// home it lists is removed, whatever another record says. A record larger
+// than owner_record_limit is left alone.
 void sweep_owner_records(const std::filesystem::path& parent) noexcept;
 
+// Homes are short lines: a record is read up to this many bytes at most.
+constexpr std::size_t owner_record_limit = 1u << 20;
+
+// The homes a record's text lists as made ("+NAME"), each once.
+std::set<std::string, std::less<>> made_homes(std::string_view record_text);
+
 // Shared by both sweeps: removes from `parent` what a dead owner's record
-// text still lists, and the half-removed ".ending" copy of any home it made.
-// Only names this suite makes (".tmp" and six letters or digits) are
-// touched. Throws only std::bad_alloc.
-void remove_listed_homes(const std::filesystem::path& parent, std::string_view record_text);
+// text still lists (made and never marked removed or kept), and the
+// half-removed ".ending" copy of such a home, skipping the homes in `live`
+// (listed by records whose owners run). Only names this suite makes (".tmp"
+// and six letters or digits) are touched, and only what the current user
+// owns. Returns whether all of that is gone (else the record is kept for
+// another try). Throws only std::bad_alloc.
+bool remove_listed_homes(const std::filesystem::path& parent, std::string_view record_text,
+                         const std::set<std::string, std::less<>>& live);
+
+// Whether something exists at the path (not followed) and belongs to the
+// user this process runs as.
+bool owned_by_current_user(const std::filesystem::path& path) noexcept;
 
 } // namespace platform::detail

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "runner/capture.h"
 #include "runner/early_end.h"
+#include "runner/junit_file.h"
 #include "runner/notice.h"
 #include "runner/utf8.h"
 
@@ -180,6 +181,7 @@ void fatal_exit(std::string_view message, std::source_location where) {
     // A thread that cannot be started ends a run whose cases still run.
     end_running_cases();
     (void)platform::write_all(platform::Stream::err, report);
+    write_refusal_document(message);
     platform::exit_now(101);
 }
 

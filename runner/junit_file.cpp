@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "runner/notice.h"
 #include "runner/report_formats.h"
+#include "runner/report_text.h"
 
 namespace runner {
 
@@ -29,7 +30,13 @@ public:
 class JunitFileWriter final : public ReportWriter {
 public:
     JunitFileWriter(std::filesystem::path path, bool show_output)
-        : path_(std::move(path)), junit_(make_junit_writer(document_, show_output, true)) {}
+        : path_(std::move(path)), junit_(make_junit_writer(document_, show_output, true)) {
+        try {
+            checked_ = platform::resolve_report_target(path_);
+        } catch (const platform::Error&) {
+            // Checked just before; resolved again at the end, with its error.
+        }
+    }
 
     void case_discovered(const CaseDescriptor&, bool, std::string_view) override {}
     void discovery_finish(std::size_t, std::size_t, std::size_t) override {}
@@ -76,9 +83,17 @@ private:
     }
 
     void write_document() {
+        disarm_refusal_document();
         try {
-            // Resolved again: the links may have changed while the cases ran.
-            platform::write_report(platform::resolve_report_target(path_), document_.text);
+            // Resolved again: a link re-aimed while the cases ran (at the log,
+            // say) must not take the document somewhere the start did not check.
+            const platform::ReportTarget now = platform::resolve_report_target(path_);
+            if (checked_ && !platform::same_report_target(*checked_, now))
+                throw platform::Error::custom("it led to " + platform::path_to_utf8(checked_->path) +
+                                              " when the run started and leads to " +
+                                              platform::path_to_utf8(now.path) +
+                                              " now (or another file is there); the document is not written");
+            platform::write_report(now, document_.text);
         } catch (const platform::Error& e) {
             throw IoError(std::string(junit_path_var) + " " + platform::path_to_utf8(path_) + ": " +
                           e.description());
@@ -86,6 +101,7 @@ private:
     }
 
     std::filesystem::path path_;
+    std::optional<platform::ReportTarget> checked_; // where the path led at the start
     StringOutput document_;
     std::unique_ptr<ReportWriter> junit_;
     std::map<const CaseDescriptor*, Clock::time_point> started_;
@@ -146,7 +162,41 @@ private:
     std::unique_ptr<ReportWriter> first_, second_;
 };
 
+// The file that gets a refusal document if the run is refused from here on.
+std::optional<std::filesystem::path> refusal_path;
+
 } // namespace
+
+void arm_refusal_document(const std::filesystem::path& path) { refusal_path = path; }
+
+void disarm_refusal_document() noexcept { refusal_path.reset(); }
+
+void arm_refusal_document_from_env() noexcept {
+    try {
+        const auto value = platform::env_var(junit_path_var);
+        if (value && !value->empty()) refusal_path = platform::path_from_utf8(*value);
+    } catch (...) {
+        // Without memory there is no document to write either.
+    }
+}
+
+void write_refusal_document(std::string_view message) noexcept {
+    try {
+        if (!refusal_path) return;
+        const std::filesystem::path path = std::move(*refusal_path);
+        refusal_path.reset();
+        const platform::ReportTarget target = platform::resolve_report_target(path);
+        if (target.kind == platform::ReportTarget::Kind::directory) return;
+        platform::write_report(
+            target, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+                    "package=\"test\" id=\"0\" errors=\"1\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
+                    "<testcase classname=\"golden_live\" name=\"run refused\" time=\"0\">"
+                    "<error message=\"" + xml_attribute(message) + "\" type=\"refused\"/></testcase>"
+                    "<system-out/><system-err>" + xml_safe_text(message) + "</system-err></testsuite></testsuites>\n");
+    } catch (...) {
+        // The refusal itself is on standard error; the file may stay as it was.
+    }
+}
 
 std::optional<std::filesystem::path> junit_path_from_env() {
     const auto value = platform::env_var(junit_path_var);
@@ -179,6 +229,8 @@ void refuse_shared_report_file(const std::filesystem::path& junit_path, const st
     } catch (const platform::Error&) {
         // Opening the log file reports what is wrong with it.
     }
+    // Not the log's own file: the refusal is on standard error only.
+    if (same) disarm_refusal_document();
     if (same)
         fatal_exit(std::string(junit_path_var) + " and --logfile both name `" + logfile +
                    "`: one report would overwrite the other; give each a file of its own");

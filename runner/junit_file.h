@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runner/report.h"
 
@@ -16,6 +17,18 @@ namespace runner {
 // when no file can be written in the folder.
 // A directory, or a path that leads to one, is refused the same way.
 std::optional<std::filesystem::path> junit_path_from_env();
+
+// A run refused before its report (a bad variable, a thread that cannot be
+// started) must not leave an older document standing for it: once armed
+// with the checked path, a fatal error replaces the file with a document
+// that holds one error naming the refusal. The run's own document disarms
+// it. A command line rejected before the variables are checked arms it
+// with GOLDEN_JUNIT_PATH as it stands (a folder is left alone).
+void arm_refusal_document(const std::filesystem::path& path);
+void arm_refusal_document_from_env() noexcept;
+void disarm_refusal_document() noexcept;
+// Writes the document when armed (and disarms); nothing otherwise.
+void write_refusal_document(std::string_view message) noexcept;
 
 // Ends the process with a fatal report naming GOLDEN_JUNIT_PATH and --logfile
 // when both lead to the same file, before any case runs.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
 #include "runner/capture.h"
@@ -29,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 // The text of the one runner-made failure: the worker thread ended abnormally
 // after its case had been reported ok.
 constexpr std::string_view failed_after_success = "the test failed after reporting success";
-
-IoError last_io_error() {
-    const int code = errno != 0 ? errno : EIO;
-    return IoError(platform::describe(std::error_code(code, std::generic_category())));
-}
 
 // What a worker hands the main thread; or, with `interrupt`, word of an
 // interrupt, queued behind the outcomes of the cases that finished before it.
@@ -361,17 +357,31 @@ private:
 
 } // namespace
 
-LogFile::LogFile(const std::string& path) {
-    errno = 0;
-    file_.open(platform::path_from_utf8(path), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file_) throw last_io_error();
+LogFile::LogFile(const std::string& path) : path_(path) {
+    try {
+        file_ = std::make_unique<platform::ReportFile>(platform::path_from_utf8(path));
+    } catch (const platform::Error& e) {
+        throw IoError(e.description());
+    }
 }
 
 void LogFile::write(std::string_view text) {
-    errno = 0;
-    file_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file_.flush();
-    if (!file_) throw last_io_error();
+    try {
+        file_->write(text);
+    } catch (const platform::Error& e) {
+        throw IoError(e.description());
+    }
+}
+
+bool LogFile::finish() {
+    try {
+        file_->finish();
+        return true;
+    } catch (const platform::Error& e) {
+        (void)platform::write_all(platform::Stream::err,
+                                  "warning: --logfile `" + path_ + "`: " + e.description() + "\n");
+        return false;
+    }
 }
 
 std::string log_line(const CaseDescriptor& desc, const CaseOutcome& outcome,

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/fs.h"
 #include "runner/case.h"
 #include "runner/options.h"
 #include "runner/report.h"
@@ -15,14 +17,20 @@
 namespace runner {
 
 // The --logfile file, created or truncated when opened, written a line at a
-// time. Throws IoError (the OS error's description) on failure.
+// time. Throws IoError (the OS error's description) on failure. On a FIFO
+// or device nothing blocks: what its reader has not taken yet waits, and
+// finish() gives it a few seconds.
 class LogFile {
 public:
     explicit LogFile(const std::string& path);
     void write(std::string_view text);
+    // At the end: gives a warning on standard error, and false, when the
+    // reader did not take the whole log in time.
+    bool finish();
 
 private:
-    std::ofstream file_;
+    std::string path_;
+    std::unique_ptr<platform::ReportFile> file_;
 };
 
 // The log line of an outcome: "WORD NAME[ <T>]\n".

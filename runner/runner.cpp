@@ -29,6 +29,7 @@ namespace {
     end_running_cases();
     (void)platform::write_all(platform::Stream::err,
                               std::string("error: io error when listing tests: ") + error.what() + "\n");
+    write_refusal_document(std::string("io error when listing tests: ") + error.what());
     platform::exit_now(101);
 }
 
@@ -65,21 +66,24 @@ void list(CaseTable table, const RunOptions& options) {
     std::function<void(std::string_view)> log_line;
     if (log) log_line = [&](std::string_view text) { log->write(text); };
     list_cases(selection, *writer, log_line);
+    if (log && !log->finish()) platform::exit_now(101);
 }
 
 // Returns whether no case failed.
 bool run(CaseTable table, const RunOptions& options, SettingsCheck check_settings) {
     // Before any case thread exists, so that every thread inherits it.
     watch_interrupts();
+    // The JUnit file first: any refusal after this replaces an older one.
+    if (std::optional<Fatal> fatal = check_unicode("GOLDEN_JUNIT_PATH")) fatal_exit(fatal->message);
+    const std::optional<std::filesystem::path> junit_path = junit_path_from_env();
+    if (junit_path) arm_refusal_document(*junit_path);
     auto workers = worker_count(options);
     if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
-    for (std::string_view variable : {"GOLDEN_BACKTRACE", "GOLDEN_JUNIT_PATH"})
-        if (std::optional<Fatal> fatal = check_unicode(variable)) fatal_exit(fatal->message);
+    if (std::optional<Fatal> fatal = check_unicode("GOLDEN_BACKTRACE")) fatal_exit(fatal->message);
     if (check_settings != nullptr) {
         if (std::optional<std::string> bad = check_settings()) fatal_exit(*bad);
     }
     const bool parallel = std::get<std::size_t>(workers) > 1;
-    const std::optional<std::filesystem::path> junit_path = junit_path_from_env();
     if (junit_path && options.logfile) refuse_shared_report_file(*junit_path, *options.logfile);
 
     const bool colour = use_color(options);
@@ -99,7 +103,11 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
         writer = make_pair_writer(std::move(writer),
                                   make_junit_file_writer(*junit_path, options.show_output));
     std::optional<LogFile> log = open_log(options);
-    return run_cases(table, options, *writer, log ? &*log : nullptr);
+    const bool passed = run_cases(table, options, *writer, log ? &*log : nullptr);
+    // A reader of a FIFO that takes its time gets a few seconds more; one
+    // that does not read at all costs the run its success, never a hang.
+    const bool logged = !log || log->finish();
+    return passed && logged;
 }
 
 } // namespace
@@ -113,9 +121,14 @@ void test_main_static(CaseTable table, SettingsCheck check_settings) {
     ParseOutcome parsed = parse_options(args);
     if (const Rejected* rejected = std::get_if<Rejected>(&parsed)) {
         (void)platform::write_all(platform::Stream::err, "error: " + rejected->message + "\n");
+        arm_refusal_document_from_env();
+        write_refusal_document(rejected->message);
         platform::exit_now(101);
     }
-    if (const Fatal* fatal = std::get_if<Fatal>(&parsed)) fatal_exit(fatal->message);
+    if (const Fatal* fatal = std::get_if<Fatal>(&parsed)) {
+        arm_refusal_document_from_env();
+        fatal_exit(fatal->message);
+    }
     try {
         if (std::holds_alternative<ShowHelp>(parsed)) {
             ConsoleOutput out;

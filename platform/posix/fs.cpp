@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +77,56 @@ void write_fd(int fd, std::string_view bytes) {
     }
 }
 
-// How long a report waits for a reader of a FIFO before it gives up.
-constexpr auto fifo_reader_wait = std::chrono::seconds(5);
+// How long a report waits for a reader of a FIFO or device to come and
+// take it all before it gives up.
+constexpr auto reader_wait = std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " seconds";
+}
+
+// Opens a FIFO, device or socket for writing without ever blocking: a FIFO
+// without a reader is tried again until `give_up`. Gives -1 with errno.
+int open_nonblocking(const std::filesystem::path& path, Clock::time_point give_up) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != ENXIO || Clock::now() >= give_up) {
+            errno = error;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Writes what a non-blocking descriptor takes until `give_up`; gives the
+// number of bytes written. Throws platform::Error for a write error.
+std::size_t write_until(int fd, std::string_view bytes, Clock::time_point give_up) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) throw Error::from_os(EIO);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw Error::from_os(errno);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd wait{fd, POLLOUT, 0};
+        (void)::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+    return done;
+}
+
+std::string not_taken(std::size_t done, std::size_t total) {
+    return "the reader took " + std::to_string(done) + " of " + std::to_string(total) + " bytes within " +
+           seconds_text(reader_wait) + "; the rest is not written";
+}
 
 } // namespace
 
@@ -152,24 +201,65 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     case ReportTarget::Kind::directory: throw Error::from_os(EISDIR);
     case ReportTarget::Kind::write_through: break;
     }
-    // Never blocks in open: a FIFO without a reader is tried again for a while.
-    const auto give_up = std::chrono::steady_clock::now() + fifo_reader_wait;
-    int fd;
-    for (;;) {
-        fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) break;
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != ENXIO || std::chrono::steady_clock::now() >= give_up) throw Error::from_os(error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Never blocks: a FIFO without a reader is tried again for a while, and
+    // a reader that does not read costs that while and no more.
+    const auto give_up = Clock::now() + reader_wait;
+    const int fd = open_nonblocking(target.path, give_up);
+    if (fd < 0) {
+        if (errno == ENXIO) throw Error::custom("no one opened it for reading within " + seconds_text(reader_wait));
+        throw Error::from_os(errno);
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    write_fd(fd, bytes);
+    // What was opened is what the path led to when it was resolved.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw Error::from_os(errno);
+    if (target.exists && (static_cast<std::uint64_t>(st.st_dev) != target.device ||
+                          static_cast<std::uint64_t>(st.st_ino) != target.inode))
+        throw Error::custom("it was replaced by another file meanwhile");
+    const std::size_t done = write_until(fd, bytes, give_up);
+    if (done < bytes.size()) throw Error::custom(not_taken(done, bytes.size()));
+}
+
+ReportFile::ReportFile(const std::filesystem::path& path) {
+    // Looked at first, so that a FIFO is never opened in a way that blocks.
+    struct stat seen;
+    const bool special = ::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode);
+    if (special) {
+        fd_ = open_nonblocking(path, Clock::now() + reader_wait);
+        if (fd_ < 0 && errno == ENXIO)
+            throw Error::custom("a named pipe (FIFO) that no one opened for reading within " + seconds_text(reader_wait));
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    }
+    if (fd_ < 0) throw Error::from_os(errno);
+    struct stat st;
+    // Swapped for a FIFO between the look and the open: still never blocks.
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+}
+
+ReportFile::~ReportFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ReportFile::write(std::string_view bytes) {
+    // What a slow reader has not taken yet waits, in order, behind the rest.
+    pending_.append(bytes);
+    const std::size_t done = write_until(fd_, pending_, Clock::now());
+    pending_.erase(0, done);
+}
+
+void ReportFile::finish() {
+    const std::size_t total = pending_.size();
+    if (total == 0) return;
+    const std::size_t done = write_until(fd_, pending_, Clock::now() + reader_wait);
+    pending_.erase(0, done);
+    if (!pending_.empty()) throw Error::custom(not_taken(done, total));
 }
 
 bool same_report_file(const ReportTarget& a, const ReportTarget& b) {

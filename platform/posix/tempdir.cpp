@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,37 +81,92 @@ void close_owner_record(const OwnerRecord& record) noexcept {
     ::close(static_cast<int>(record.handle));
 }
 
+namespace {
+
+// The whole record, or nothing when it is larger than any run writes (or
+// cannot be read): such a record is left alone.
+std::optional<std::string> read_record(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > owner_record_limit) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > owner_record_limit) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool is_record_name(std::string_view name) {
+    return name.size() > record_prefix.size() + record_suffix.size() &&
+           name.substr(0, record_prefix.size()) == record_prefix &&
+           name.substr(name.size() - record_suffix.size()) == record_suffix;
+}
+
+struct DeadRecord {
+    int fd; // locked by this sweep until it is done
+    std::string name, text;
+};
+
+} // namespace
+
+bool owned_by_current_user(const std::filesystem::path& path) noexcept {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 void sweep_owner_records(const std::filesystem::path& parent) noexcept {
     DIR* dir = ::opendir(parent.c_str());
     if (dir == nullptr) return;
     const uid_t self = ::geteuid();
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= record_prefix.size() + record_suffix.size() || name.substr(0, record_prefix.size()) != record_prefix ||
-            name.substr(name.size() - record_suffix.size()) != record_suffix)
-            continue;
-        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st;
-        // Another user's record, or something else by that name, is left alone;
-        // a locked one belongs to a run that is alive.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            continue;
+    std::vector<DeadRecord> dead;
+    try {
+        // First every record: the homes that live runs list are spared
+        // whatever a dead record says (a tool may plant one naming them).
+        std::set<std::string, std::less<>> live;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (!is_record_name(entry->d_name)) continue;
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) continue;
+            struct stat st;
+            // Something else by that name is left alone; so is another user's
+            // record, whose homes are not ours to remove.
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                continue;
+            }
+            std::optional<std::string> text = read_record(fd);
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (locked) {
+                if (text) live.merge(made_homes(*text));
+                ::close(fd);
+                continue;
+            }
+            if (st.st_uid != self || !text) {
+                ::close(fd);
+                continue;
+            }
+            // Read again under the lock: its owner may have written more
+            // before it ended.
+            if (::lseek(fd, 0, SEEK_SET) != 0 || !(text = read_record(fd))) {
+                ::close(fd);
+                continue;
+            }
+            dead.push_back(DeadRecord{fd, entry->d_name, std::move(*text)});
         }
-        try {
-            std::string text;
-            char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-            remove_listed_homes(parent, text);
-        } catch (...) {
-            // Out of memory: the record stays for another try.
-            ::close(fd);
-            continue;
+        for (const DeadRecord& record : dead) {
+            // What could not be removed stays listed for the next run.
+            if (remove_listed_homes(parent, record.text, live)) ::unlinkat(::dirfd(dir), record.name.c_str(), 0);
         }
-        ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        ::close(fd);
+    } catch (...) {
+        // Out of memory: the records stay for another try.
     }
+    for (const DeadRecord& record : dead) ::close(record.fd);
     ::closedir(dir);
 }
 

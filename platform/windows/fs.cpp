@@ -105,6 +105,22 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     write_all(file.get(), bytes);
 }
 
+// Windows has no FIFO that a writer can wait on for ever: a plain handle.
+ReportFile::ReportFile(const std::filesystem::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw_last_error();
+    handle_ = file;
+}
+
+ReportFile::~ReportFile() {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+void ReportFile::write(std::string_view bytes) { write_all(static_cast<HANDLE>(handle_), bytes); }
+
+void ReportFile::finish() {}
+
 bool same_report_file(const ReportTarget& a, const ReportTarget& b) {
     if (a.kind != ReportTarget::Kind::file || b.kind != ReportTarget::Kind::file) return false;
     if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -89,28 +90,74 @@ void close_owner_record(const OwnerRecord& record) noexcept {
 }
 
 
+namespace {
+
+// The whole record, or nothing when it is larger than any run writes (or
+// cannot be read): such a record is left alone.
+std::optional<std::string> read_record(HANDLE file) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) > owner_record_limit)
+        return std::nullopt;
+    std::string text;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) {
+        if (text.size() + got > owner_record_limit) return std::nullopt;
+        text.append(buf, got);
+    }
+    return text;
+}
+
+bool is_record_name(const std::wstring& name) {
+    return name.size() > 19 && name.rfind(L".golden_live-", 0) == 0 && name.compare(name.size() - 6, 6, L".owner") == 0;
+}
+
+} // namespace
+
+// Homes are made in the user's own temporary folder, private to the user.
+bool owned_by_current_user(const std::filesystem::path& path) noexcept {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void sweep_owner_records(const std::filesystem::path& parent) noexcept {
+    std::vector<std::pair<HANDLE, std::string>> dead;
     try {
+        // First every record: the homes that live runs list are spared
+        // whatever a dead record says.
+        std::set<std::string, std::less<>> live;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-            const std::wstring name = entry.path().filename().wstring();
-            if (name.size() <= 19 || name.rfind(L".golden_live-", 0) != 0 ||
-                name.compare(name.size() - 6, 6, L".owner") != 0)
-                continue;
+            if (!is_record_name(entry.path().filename().wstring())) continue;
             // Opening it for deleting fails while its owner runs.
             HANDLE file = CreateFileW(entry.path().c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                std::optional<std::string> text = read_record(file);
+                if (!text) {
+                    CloseHandle(file);
+                    continue;
+                }
+                dead.emplace_back(file, std::move(*text));
+                continue;
+            }
+            file = CreateFileW(entry.path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (file == INVALID_HANDLE_VALUE) continue;
-            std::string text;
-            char buf[4096];
-            DWORD got = 0;
-            while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-            remove_listed_homes(parent, text);
-            close_owner_record(OwnerRecord{reinterpret_cast<std::intptr_t>(file), entry.path()});
+            if (std::optional<std::string> text = read_record(file)) live.merge(made_homes(*text));
+            CloseHandle(file);
+        }
+        for (auto& [file, text] : dead) {
+            // What could not be removed stays listed for the next run.
+            if (remove_listed_homes(parent, text, live)) {
+                close_owner_record(OwnerRecord{reinterpret_cast<std::intptr_t>(file), {}});
+                file = INVALID_HANDLE_VALUE;
+            }
         }
     } catch (...) {
         // Out of memory or an unreadable folder: the records stay for another run.
     }
+    for (const auto& entry : dead)
+        if (entry.first != INVALID_HANDLE_VALUE) CloseHandle(entry.first);
 }
 
 } // namespace detail

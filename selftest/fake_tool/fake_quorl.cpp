@@ -43,8 +43,10 @@
 //                            made one level at a time, so any depth is possible
 //   link BASE PATH TARGET    BASE/PATH becomes a hard link to TARGET
 //   symlink BASE PATH TARGET BASE/PATH becomes a symbolic link to TARGET
-//   bind BASE PATH SOURCE    bind-mounts the folder SOURCE on BASE/PATH (POSIX,
-//                            as root, in the mount namespace the test made)
+//   bind BASE PATH SOURCE    bind-mounts the folder (or file) SOURCE on BASE/PATH
+//                            (POSIX, as root, in the mount namespace the test made)
+//   immutable BASE PATH      marks BASE/PATH immutable (Linux, as root, on a file
+//                            system that has the flag)
 //
 // Things that are not regular files where the suite reads one:
 //   fifo BASE PATH           BASE/PATH becomes a named pipe (POSIX)
@@ -85,6 +87,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,6 +356,18 @@ void shape_home(const std::string& verb, const std::string& rest) {
     } else if (verb == "fill") {
         platform::write_file(target, "");
         fs::resize_file(target, std::stoull(arg));
+    } else if (verb == "immutable") {
+#ifdef __linux__
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int flags = 0;
+        const bool made = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!made) throw fs::filesystem_error(verb, target, std::error_code(error, std::generic_category()));
+#else
+        throw fs::filesystem_error(verb, target, std::make_error_code(std::errc::not_supported));
+#endif
     } else if (verb == "bind" || verb == "fifo") {
 #ifndef _WIN32
         const int made = verb == "bind" ? ::mount(arg.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
@@ -427,7 +445,7 @@ int run(const Start& start, const std::string& word) {
         } else if (run_stopping_directive(verb, rest)) {
             // already run by the test in the condition
         } else if (verb == "chmod" || verb == "nest" || verb == "link" || verb == "symlink" || verb == "fill" ||
-                   verb == "bind" || verb == "fifo") {
+                   verb == "bind" || verb == "fifo" || verb == "immutable") {
             shape_home(verb, rest);
         } else if (verb == "wait-file") {
             while (!fs::exists(platform::path_from_utf8(rest)))

@@ -21,6 +21,13 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "runner/utf8.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include "selftest/common/case_source.h"
 #include "selftest/common/fake_script.h"
 #include "suite/fixtures/fixtures.h"
@@ -60,12 +67,13 @@ class Explained : public testing::Test {
 protected:
     platform::TempDir work = platform::TempDir::create();
     fs::path cwd = work.path() / "cwd";
+    std::string tmp_prefix = "tmp"; // of each run's TMPDIR, in `work`
     int runs = 0;
 
     SuiteRun run(std::vector<std::string> args, const std::string& tool, const std::string& script,
             std::vector<std::pair<std::string, std::string>> env) {
         const std::string n = std::to_string(++runs);
-        const fs::path tmp = work.path() / ("tmp" + n);
+        const fs::path tmp = work.path() / (tmp_prefix + n);
         platform::create_directories(tmp);
         platform::create_directories(cwd);
         const fs::path script_file = work.path() / ("script" + n);
@@ -271,30 +279,49 @@ TEST_F(Explained, TheFailingCheckSaysWhatItLookedAt) {
 }
 
 // The re-run line, pasted into a shell with the home kept, runs the tool
-// exactly as the case did: same arguments, variables, directory and input.
+// exactly as the case did: same arguments, variables, directory and input,
+// also when the tool's path, the working directory and TMPDIR (so the home)
+// hold bytes that are not UTF-8.
 TEST_F(Explained, TheReRunLineReproducesTheRun) {
-    const fs::path log = work.path() / "tool.log";
-    const std::string logged = "log " + platform::path_to_utf8(log);
-    const std::string script = section("pick-spec", {logged, out("not json\n")});
-    const SuiteRun r = run_case("pick_spec_zero_agents_emits_prompt_new", fake_tool, script,
-                                {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_KEEP_HOME", "1"}});
-    const std::string from_suite = platform::read_file(log);
-    // The report masks the home; the line is taken from the unmasked output.
-    const std::regex rerun("  re-run:    (cd [^\n]*)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.report, m, rerun)) << r.report;
-    fs::remove(log);
-    platform::Command shell;
-    shell.program = "/bin/sh";
-    const std::string line = m[1].str();
-    // The kept home is all that is left in the run's TMPDIR.
-    const std::vector<std::string> kept = left_in(r.tmp);
-    ASSERT_EQ(kept.size(), 1u);
-    shell.args = {"-c", std::regex_replace(line, std::regex("<HOME>"), platform::path_to_utf8(r.tmp / kept[0]))};
-    shell.env_overrides = {{"FAKE_QUORL_SCRIPT", platform::path_to_utf8(work.path() / "script1")}};
-    const platform::ProcessOutput again = platform::run_process(shell);
-    EXPECT_EQ(again.out, "not json\n") << again.err;
-    EXPECT_EQ(platform::read_file(log), from_suite);
+    struct Row {
+        const char* title;
+        std::string odd; // put into each path's names
+    };
+    const Row rows[] = {{"plain names", ""}, {"names that are not UTF-8", "\xff\xfe' $x"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path tool_dir = work.path() / ("bin" + row.odd);
+        fs::create_directories(tool_dir);
+        fs::remove(tool_dir / "quorl");
+        fs::create_symlink(fake_tool, tool_dir / "quorl");
+        cwd = work.path() / ("cwd" + row.odd);
+        tmp_prefix = "tmp" + row.odd;
+        const fs::path log = work.path() / "tool.log";
+        const std::string logged = "log " + platform::path_to_utf8(log);
+        const std::string script = section("pick-spec", {logged, out("not json\n")});
+        const SuiteRun r = run_case("pick_spec_zero_agents_emits_prompt_new",
+                                    platform::path_to_utf8(tool_dir / "quorl"), script,
+                                    {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_KEEP_HOME", "1"}});
+        const std::string from_suite = platform::read_file(log);
+        // The report masks the home; the line is taken from the unmasked output.
+        const std::regex rerun("  re-run:    (cd [^\n]*)\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.report, m, rerun)) << r.report;
+        // Only text a terminal shows as it is: what is not UTF-8 would come back changed.
+        EXPECT_TRUE(runner::is_valid_utf8(m[1].str())) << m[1].str();
+        fs::remove(log);
+        platform::Command shell;
+        shell.program = "/bin/sh";
+        const std::string line = m[1].str();
+        // The kept home is all that is left in the run's TMPDIR.
+        const std::vector<std::string> kept = left_in(r.tmp);
+        ASSERT_EQ(kept.size(), 1u);
+        shell.args = {"-c", std::regex_replace(line, std::regex("<HOME>"), platform::path_to_utf8(r.tmp / kept[0]))};
+        shell.env_overrides = {{"FAKE_QUORL_SCRIPT", platform::path_to_utf8(work.path() / ("script" + std::to_string(runs)))}};
+        const platform::ProcessOutput again = platform::run_process(shell);
+        EXPECT_EQ(again.out, "not json\n") << again.err << line;
+        EXPECT_EQ(platform::read_file(log), from_suite);
+    }
 }
 
 // However large the outputs, the diff aligns a bounded window of each and
@@ -595,6 +622,120 @@ TEST_F(JunitFile, WrittenWhereThePathLeadsNeverReplacingALinkOrADevice) {
     for (const auto& entry : fs::recursive_directory_iterator(work.path()))
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
+
+// A FIFO for a report: nobody comes to read it, or a reader comes and never
+// reads (its pipe is full before the run starts). Each costs a few seconds,
+// a warning naming the file and status 101, never a hang; the console report
+// is whole all the same.
+TEST_F(JunitFile, AFifoNobodyReadsCostsAWarningAndTheStatusNeverAHang) {
+    const fs::path fifo = work.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo_text = platform::path_to_utf8(fifo);
+    const std::string script = section("list", {out("[]\n"), err("No live agents.\n"), exit_with(golden_code("list_empty"))});
+    const std::regex passed("test result: ok\\. 1 passed");
+    struct Row {
+        const char* title;
+        bool logfile;       // else GOLDEN_JUNIT_PATH
+        bool reader;        // a reader holds the FIFO open, its pipe full
+        std::string error;  // a regex for the end of standard error
+    };
+    const std::string not_taken = "the reader took [0-9]+ of [0-9]+ bytes within 5 seconds; the rest is not written\n$";
+    const Row rows[] = {
+        {"log, nobody reads", true, false,
+         "error: io error when listing tests: a named pipe \\(FIFO\\) that no one opened for reading within 5 seconds\n$"},
+        {"log, a reader that never reads", true, true, "warning: --logfile `" + fifo_text + "`: " + not_taken},
+        {"JUnit, nobody reads", false, false,
+         "error: io error when listing tests: GOLDEN_JUNIT_PATH " + fifo_text + ": no one opened it for reading within 5 seconds\n$"},
+        {"JUnit, a reader that never reads", false, true,
+         "error: io error when listing tests: GOLDEN_JUNIT_PATH " + fifo_text + ": " + not_taken},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        int read_end = -1, write_end = -1;
+        if (row.reader) {
+            read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            write_end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(read_end, 0);
+            ASSERT_GE(write_end, 0);
+            const std::string chunk(4096, 'x');
+            while (::write(write_end, chunk.data(), chunk.size()) > 0) {
+            }
+        }
+        const SuiteRun r = row.logfile
+                               ? run({"--exact", "golden_list_empty", "--logfile", fifo_text}, fake_tool, script, {})
+                               : run({"--exact", "golden_list_empty"}, fake_tool, script,
+                                     {{"GOLDEN_JUNIT_PATH", fifo_text}});
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+        EXPECT_EQ(r.status, 101);
+        EXPECT_TRUE(std::regex_search(r.errors, std::regex(row.error))) << r.errors;
+        // Nobody reads the log: the run ends before its first case.
+        EXPECT_EQ(std::regex_search(r.report, passed), !(row.logfile && !row.reader)) << r.report;
+        EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+        EXPECT_TRUE(left_in(r.tmp).empty());
+    }
+}
+
+// The JUnit file is written where its path led when the run started: a
+// tool that aims the path at the log meanwhile (a link made in the suite's
+// working directory) gets the document refused, and the log stays the log.
+TEST_F(JunitFile, APathReAimedDuringTheRunIsNotWritten) {
+    const fs::path log = work.path() / "run.log";
+    const fs::path link = cwd / "junit.xml";
+    const std::string script = section("list", {"symlink cwd junit.xml " + platform::path_to_utf8(log), out("[]\n"),
+                                                 err("No live agents.\n"), exit_with(golden_code("list_empty"))});
+    const SuiteRun r = run({"--exact", "golden_list_empty", "--logfile", platform::path_to_utf8(log)}, fake_tool, script,
+                           {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(link)}});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.errors.ends_with("error: io error when listing tests: GOLDEN_JUNIT_PATH " + platform::path_to_utf8(link) +
+                                   ": it led to " + platform::path_to_utf8(link) + " when the run started and leads to " +
+                                   platform::path_to_utf8(log) + " now (or another file is there); the document is "
+                                   "not written\n"))
+        << r.errors;
+    EXPECT_TRUE(std::regex_match(platform::read_file(log), std::regex("ok golden_list_empty( <[0-9.]+>)?\n")))
+        << platform::read_file(log);
+    fs::remove(link);
+}
+
+// A run refused before any case leaves no older document standing: the
+// file holds one error that names the refusal, valid per the schema. The
+// log's own file is never taken for it.
+TEST_F(JunitFile, ARefusedRunReplacesAnOlderDocumentWithItsError) {
+    const fs::path file = work.path() / "junit.xml";
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{}, {{"GOLDEN_TOOL_TIMEOUT", "soon"}}, ""},
+        {{}, {{"GOLDEN_TEST_THREADS", "x"}}, "GOLDEN_TEST_THREADS is `x`, should be a positive integer."},
+        {{"--no-such-option"}, {}, "Unrecognized option: 'no-such-option'"},
+        {{"--logfile", platform::path_to_utf8(work.path() / "no-such-folder" / "log")}, {}, ""},
+    };
+    for (const Row& row : rows) {
+        platform::write_file(file, "<?xml version=\"1.0\"?><testsuites><testsuite name=\"test\" tests=\"14\"/></testsuites>\n");
+        auto env = row.env;
+        env.emplace_back("GOLDEN_JUNIT_PATH", platform::path_to_utf8(file));
+        const SuiteRun r = run(row.args, fake_tool, "", env);
+        EXPECT_EQ(r.status, 101) << r.errors;
+        const std::string doc = platform::read_file(file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(doc, m, std::regex("<testsuite [^>]* errors=\"1\" failures=\"0\" tests=\"1\" [^>]*>"
+                                                         "<testcase classname=\"golden_live\" name=\"run refused\" "
+                                                         "time=\"0\"><error message=\"([^\"]*)\" type=\"refused\"/>")))
+            << doc;
+        // The message is the one on standard error.
+        const std::string message = std::regex_replace(m[1].str(), std::regex("&apos;"), "'");
+        EXPECT_FALSE(message.empty());
+        if (!row.message.empty()) {
+            EXPECT_EQ(message, row.message);
+        }
+        EXPECT_NE(r.errors.find(message), std::string::npos) << r.errors << "\n" << message;
+        expect_valid(file);
+    }
+}
+
 #endif
 
 #ifdef _WIN32

@@ -196,6 +196,11 @@ TEST(Quoting, Table) {
         {"a\\\"b c", "'a\\\"b c'", "\"a\\\\\\\"b c\""},
         {"x\"<y", "'x\"<y'", "\"x\\\"^<y\""},
         {"tab\there", "'tab\there'", "\"tab\there\""},
+        // Bytes that are not UTF-8 read back as themselves, not as U+FFFD.
+        {"/tmp/a\xff" "b", "/tmp/a\"$(printf '\\377')\"b", "/tmp/a\xff" "b"},
+        {"it's \xfe\xc3\xa9\xc3", "'it'\\''s '\"$(printf '\\376')\"\xc3\xa9\"$(printf '\\303')\"",
+         "\"it's \xfe\xc3\xa9\xc3\""},
+        {"\xff\xfe", "\"$(printf '\\377\\376')\"", "\xff\xfe"},
     };
     for (const QuoteRow& row : rows) {
         EXPECT_EQ(suite::quote_posix(row.word), row.posix) << row.word;

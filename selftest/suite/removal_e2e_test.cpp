@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,9 +238,12 @@ TEST(RemovalMounts, AMountInTheHomeIsLeftAndTheCaseSaysSo) {
                                  {"GOLDEN_BACKTRACE", "0"}};
         const platform::ProcessOutput output = platform::run_process(command);
 
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().string());
+        // The home, and the run's owner record that keeps it for the next run.
+        std::vector<std::string> left, records;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            (entry.path().filename().string().starts_with(".golden_live-") ? records : left).push_back(entry.path().string());
         ASSERT_EQ(left.size(), 1u) << output.out << output.err;
+        EXPECT_EQ(records.size(), 1u);
         // Source positions by line and column: the file's path depends on
         // where the build ran.
         const auto position = [](std::string_view anchor) {
@@ -263,6 +267,201 @@ TEST(RemovalMounts, AMountInTheHomeIsLeftAndTheCaseSaysSo) {
         platform::remove_tree(work.path() / "tmp");
         platform::remove_tree(outside);
     }
+}
+
+// A home that removal cannot take away fails its case, and the run's owner
+// record keeps it, so that the next run in the same TMPDIR removes it once
+// whatever held it is gone: a file bound in from elsewhere (in a mount
+// namespace of the suite's own), and an immutable file.
+TEST(RemovalLeftovers, AHomeThatCannotGoFailsItsCaseAndTheNextRunRemovesIt) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/chattr"))
+        GTEST_SKIP() << "needs root, unshare and chattr";
+    {
+        platform::Command probe;
+        probe.program = "/usr/bin/unshare";
+        probe.args = {"-m", "--propagation", "private", "true"};
+        if (platform::run_process(probe).status.code != 0) GTEST_SKIP() << "no private mount namespace here";
+    }
+    struct Row {
+        const char* title;
+        std::string shape; // <OUTSIDE> for a file outside the home
+    };
+    const Row rows[] = {
+        {"a file bound in from elsewhere", "write home f x\nbind home f <OUTSIDE>\n"},
+        {"an immutable file", "mkdir home sub\nwrite home sub/f x\nimmutable home sub/f\n"},
+    };
+    const std::string head = "\nrunning 1 test\ntest golden_unknown_cmd ... FAILED\n\nfailures:\n\n"
+                             "---- golden_unknown_cmd stdout ----\n\nthread 'golden_unknown_cmd' (2) failed at ";
+    const std::string hint = "note: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n";
+    const std::string tail = "\n\nfailures:\n    golden_unknown_cmd\n\ntest result: FAILED. 0 passed; 1 failed; "
+                             "0 ignored; 0 measured; " +
+                             std::to_string(selftest::case_names.size() - 1) + " filtered out; finished in <T>\n\n";
+    platform::TempDir work = platform::TempDir::create();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path tmp = work.path() / ("tmp" + std::to_string(&row - rows));
+        const fs::path outside = work.path() / "outside";
+        platform::create_directories(tmp);
+        platform::write_file(outside, "kept");
+        const fs::path script = work.path() / "script";
+        std::string shape = row.shape;
+        if (const auto at = shape.find("<OUTSIDE>"); at != std::string::npos) shape.replace(at, 9, outside.string());
+        const std::string case_output = "err error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+        const auto suite_run = [&](bool in_namespace, const std::string& shape) {
+            platform::write_file(script, "[foobar]\n" + shape + case_output);
+            platform::Command command;
+            command.program = in_namespace ? "/usr/bin/unshare" : golden_live;
+            command.args = {"--exact", case_name};
+            if (in_namespace) command.args.insert(command.args.begin(), {"-m", "--propagation", "private", golden_live});
+            command.env_overrides = {{"TMPDIR", tmp.string()},
+                                     {"QUORL_BINARY", fake_tool},
+                                     {"FAKE_QUORL_SCRIPT", script.string()},
+                                     {"GOLDEN_BACKTRACE", "0"}};
+            return platform::run_process(command);
+        };
+        const platform::ProcessOutput first = suite_run(true, shape);
+        if (first.out.find("fake_quorl: immutable") != std::string::npos)
+            GTEST_SKIP() << "the file system of " << tmp << " has no immutable flag";
+        std::string home, record;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            const std::string name = entry.path().filename().string();
+            (name.starts_with(".golden_live-") ? record : home) = entry.path().string();
+        }
+        ASSERT_FALSE(home.empty()) << first.out << first.err;
+        EXPECT_FALSE(record.empty()) << "the run's owner record keeps the home";
+        const std::string left = row.shape.find("sub/") != std::string::npos ? home + "/sub/f" : home + "/f";
+        const std::string at = selftest::location(case_name, "sandbox_home(");
+        const std::string expected =
+            head + "<FILE>" + at.substr(at.find(".cpp:") + 4) + ":\nthe home " + home +
+            " could not be removed; left in it: " + left +
+            (left.ends_with("sub/f") ? ", " + home + "/sub" : std::string()) +
+            " (an immutable or undeletable file, a file mounted there, or a tool still writing); the next run "
+            "tries again, or remove it by hand\n" +
+            hint + tail;
+        const std::string actual = std::regex_replace(mask_elapsed(first.out),
+                                                      std::regex("failed at [^\n]*golden_live\\.cpp"),
+                                                      "failed at <FILE>");
+        EXPECT_EQ(actual, expected) << first.err;
+        EXPECT_EQ(first.status.code, 101);
+        EXPECT_EQ(platform::read_file(outside), "kept");
+
+        // Whatever held the home is gone (the namespace ended with the suite,
+        // and the mount with it); the next run removes the home and the record.
+        platform::Command unfreeze;
+        unfreeze.program = "/usr/bin/chattr";
+        unfreeze.args = {"-i", left};
+        if (left.ends_with("sub/f")) (void)platform::run_process(unfreeze);
+        const platform::ProcessOutput second = suite_run(false, "");
+        EXPECT_EQ(mask_elapsed(second.out), passed_report(case_name)) << second.err;
+        EXPECT_EQ(second.status.code, 0);
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(tmp)) after.push_back(entry.path().string());
+        EXPECT_TRUE(after.empty()) << after.front();
+        platform::remove_tree(tmp);
+        fs::remove(outside);
+    }
+}
+
+// The owner records in TMPDIR are anyone's to plant: a tool sees TMPDIR. A
+// run that sweeps them while another run's case is under way removes no
+// home a live run holds, whatever an unlocked record says; reads no record
+// larger than any run writes (a sparse gigabyte here), leaving it alone; and
+// removes a ".ending" copy only of a home never marked removed, and only
+// the current user's.
+TEST(OwnerRecords, APlantedRecordNeverRemovesALiveHomeNorWhatIsNotItsOwn) {
+    platform::TempDir work = platform::TempDir::create();
+    const fs::path tmp = work.path() / "tmp";
+    const fs::path go = work.path() / "go";
+    platform::create_directories(tmp);
+    const std::string case_output = "err error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+    platform::write_file(work.path() / "waits", "[foobar]\nwait-file " + go.string() + "\n" + case_output);
+    platform::write_file(work.path() / "quick", "[foobar]\n" + case_output);
+    const auto suite_command = [&](const std::string& script) {
+        platform::Command command;
+        command.program = golden_live;
+        command.args = {"--exact", case_name};
+        command.env_overrides = {{"TMPDIR", tmp.string()},
+                                 {"QUORL_BINARY", fake_tool},
+                                 {"FAKE_QUORL_SCRIPT", (work.path() / script).string()},
+                                 {"GOLDEN_BACKTRACE", "0"}};
+        return command;
+    };
+    const auto homes = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".tmp")) names.push_back(name);
+        }
+        return names;
+    };
+
+    // A run whose case waits, holding its home.
+    platform::ProcessOutput live_run;
+    std::thread live([&] {
+        platform::RunLimits limits;
+        limits.timeout = std::chrono::seconds(120);
+        live_run = platform::run_process(suite_command("waits"), limits);
+    });
+    struct Go {
+        fs::path file;
+        std::thread& thread;
+        // Also when an assertion leaves the test early.
+        ~Go() {
+            if (!thread.joinable()) return;
+            platform::write_file(file, "");
+            thread.join();
+        }
+    } release_it{go, live};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (homes().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(homes().size(), 1u) << "the waiting run made no home";
+    const std::string live_home = homes().front();
+
+    // What a tool plants: records of dead owners (no lock held).
+    const auto dir = [&](const std::string& name) {
+        platform::create_directories(tmp / name);
+        platform::write_file(tmp / name / "f", "x");
+    };
+    for (const char* name : {".tmpGone01", ".tmpGone01.ending", ".tmpKept01", ".tmpKept01.ending", ".tmpHuge01"}) dir(name);
+    platform::write_file(tmp / ".golden_live-plant1.owner",
+                         "+" + live_home + "\n+.tmpGone01\n+.tmpKept01\n-.tmpKept01\n+.tmpOther\n");
+    std::optional<uid_t> other;
+    if (const passwd* user = ::getpwnam("nobody"); ::geteuid() == 0 && user != nullptr) {
+        other = user->pw_uid;
+        for (const char* name : {".tmpOther1", ".tmpOther1.ending"}) {
+            dir(name);
+            ASSERT_EQ(::chown((tmp / name).c_str(), user->pw_uid, user->pw_gid), 0);
+        }
+        platform::write_file(tmp / ".golden_live-plant2.owner", "+.tmpOther1\n");
+    }
+    const fs::path huge = tmp / ".golden_live-huge00.owner";
+    platform::write_file(huge, "+.tmpHuge01\n");
+    fs::resize_file(huge, std::uint64_t{1} << 30);
+
+    // Another run in the same TMPDIR sweeps them.
+    const platform::ProcessOutput sweeping = platform::run_process(suite_command("quick"));
+    EXPECT_EQ(mask_elapsed(sweeping.out), passed_report(case_name)) << sweeping.err;
+
+    EXPECT_TRUE(fs::exists(tmp / live_home / ".claude" / "settings.json")) << "a live run's home was removed";
+    EXPECT_FALSE(fs::exists(tmp / ".tmpGone01"));
+    EXPECT_FALSE(fs::exists(tmp / ".tmpGone01.ending"));
+    EXPECT_FALSE(fs::exists(tmp / ".golden_live-plant1.owner"));
+    EXPECT_TRUE(fs::exists(tmp / ".tmpKept01" / "f")) << "marked removed or kept: not the record's any more";
+    EXPECT_TRUE(fs::exists(tmp / ".tmpKept01.ending" / "f"));
+    EXPECT_TRUE(fs::exists(tmp / ".tmpHuge01" / "f")) << "a record larger than any run writes is left alone";
+    EXPECT_EQ(fs::file_size(huge), std::uint64_t{1} << 30);
+    if (other) {
+        EXPECT_TRUE(fs::exists(tmp / ".tmpOther1" / "f")) << "another user's home";
+        EXPECT_TRUE(fs::exists(tmp / ".tmpOther1.ending" / "f")) << "another user's copy";
+    }
+
+    // The waiting run's case goes on, and passes.
+    platform::write_file(go, "");
+    live.join();
+    EXPECT_EQ(mask_elapsed(live_run.out), passed_report(case_name)) << live_run.err;
+    EXPECT_EQ(live_run.status.code, 0);
+    platform::remove_tree(tmp);
 }
 
 } // namespace
