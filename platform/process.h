@@ -25,6 +25,10 @@ struct Command {
     std::vector<std::string> args;                                 // not including the program
     std::vector<std::pair<std::string, std::string>> env_overrides; // set over the inherited environment, in order
     std::optional<std::string> working_dir;                        // the child's only; never the caller's
+    // When not empty, the child and everything it starts may write only
+    // beneath these folders and to the usual device files, where the system
+    // can confine writes (see confinement_limit()); elsewhere it is ignored.
+    std::vector<std::string> write_roots = {};
 };
 
 struct ExitStatus {
@@ -76,6 +80,10 @@ struct ProcessOutput {
     // Processes of the run's tree still there when the suite gave up ending
     // them; empty when the whole tree was ended.
     std::vector<long> unended;
+    // The writes outside its write roots that the child was refused, named:
+    // "the tool tried to write outside its home: PATH (open for writing,
+    // refused), ..."; empty when there was none.
+    std::string refused_writes;
 };
 
 // Runs the command to completion. Throws platform::Error when the program
@@ -94,6 +102,14 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
 // its process group and the processes that hold its output pipes only; the
 // benchmarks turn it off to time bare spawns.
 void use_keepers(bool on) noexcept;
+
+// Why writes cannot be confined here, or can be refused but not named, in
+// one line; nothing when both work (Linux with Landlock and seccomp user
+// notification, and keepers on). Probed once; the first call forks a short
+// test child, so make it before starting threads.
+std::optional<std::string> confinement_limit();
+// Whether writes are refused at all here.
+bool confinement_refuses();
 
 // Ends the whole process tree of every child run_process is running, and of
 // every child it starts from now on: the process is ending. Returns once

@@ -1,6 +1,9 @@
 // The program's entry: hands the static case table to the runner, with the
 // check of the suite's own settings (limits on tool runs, the record folder).
+#include "platform/process.h"
 #include "runner/runner.h"
+
+#include <iostream>
 #include "suite/cases.h"
 #include "suite/fixtures/candidates.h"
 #include "suite/settings.h"
@@ -8,7 +11,12 @@
 namespace {
 std::optional<std::string> check_settings() {
     if (auto bad = suite::check_settings()) return bad;
-    return suite::check_record_dir();
+    if (auto bad = suite::check_record_dir()) return bad;
+    // Said once, before any case: a protection asked for that this system
+    // cannot give, or gives only in part, is never claimed silently.
+    if (suite::confine_wanted())
+        if (auto limit = platform::confinement_limit()) std::cerr << "note: " << *limit << "\n";
+    return std::nullopt;
 }
 } // namespace
 

@@ -131,14 +131,28 @@ std::optional<std::string> check_tool_limits() {
     return std::nullopt;
 }
 
+std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> value) {
+    if (!value || value->empty() || *value == "0") return false;
+    if (*value == "1") return true;
+    return BadSetting{std::string(confine_var) + " is `" + std::string(*value) + "`, should be 1 (on) or 0 (off)."};
+}
+
+bool confine_wanted() {
+    const auto wanted = parse_confine(platform::env_var(confine_var));
+    return std::holds_alternative<bool>(wanted) && std::get<bool>(wanted);
+}
+
 std::optional<std::string> check_settings() {
     // On POSIX any bytes name a path; only where none can be formed from
     // them is the tool unknown, and no case may run against another one.
     if (!platform::env_var_path("QUORL_BINARY") && platform::env_var_not_unicode("QUORL_BINARY"))
         return "QUORL_BINARY is not valid Unicode, and no path can be formed from it";
-    for (std::string_view variable : {tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var})
+    for (std::string_view variable : {tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var})
         if (platform::env_var_not_unicode(variable)) return std::string(variable) + " is not valid Unicode";
-    return check_tool_limits();
+    if (auto bad = check_tool_limits()) return bad;
+    const auto confine = parse_confine(platform::env_var(confine_var));
+    if (const auto* bad = std::get_if<BadSetting>(&confine)) return bad->message;
+    return std::nullopt;
 }
 
 std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutput& output) {

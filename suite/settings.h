@@ -64,6 +64,13 @@ std::optional<std::string> check_tool_limits();
 
 inline constexpr std::string_view explain_var = "GOLDEN_EXPLAIN";
 inline constexpr std::string_view keep_home_var = "GOLDEN_KEEP_HOME";
+inline constexpr std::string_view confine_var = "GOLDEN_CONFINE";
+
+// GOLDEN_CONFINE: "1" confines each tool run's writes to its home, "0",
+// empty or absent leaves them alone; anything else is a bad value.
+std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> value);
+// As the environment holds it now (a bad value was refused before any case).
+bool confine_wanted();
 
 // Everything the suite reads from the environment, before any case runs: a
 // QUORL_BINARY no path can be formed from (on Windows, a value that is not

@@ -1,6 +1,7 @@
 #include "platform/posix/keeper.h"
 
 #include "platform/error.h"
+#include "platform/posix/confine.h"
 
 #include <cerrno>
 #include <csignal>
@@ -124,6 +125,14 @@ bool wait_writable(int fd, Clock::time_point until) {
 
 } // namespace
 
+std::optional<std::string> keeper_confinement_limit() {
+    const confine::Support& support = confine::support();
+    if (support.reason.empty()) return std::nullopt;
+    return support.reason;
+}
+
+bool keeper_confinement_refuses() { return confine::support().refuses(); }
+
 bool keeper_available() {
     static const bool available = [] {
         char path[64];
@@ -183,7 +192,12 @@ bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[
         payload += entry;
         payload += '\0';
     }
+    for (const std::string& root : command.write_roots) {
+        payload += root;
+        payload += '\0';
+    }
     RunHeader header;
+    header.rootc = static_cast<std::uint32_t>(command.write_roots.size());
     header.argc = static_cast<std::uint32_t>(command.args.size());
     header.envc = static_cast<std::uint32_t>(command.env.size());
     header.has_working_dir = command.working_dir ? 1 : 0;
@@ -237,7 +251,7 @@ bool send_end(KeeperConnection& keeper) {
     }
 }
 
-bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports) {
+bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports, std::string& refused_text) {
     char buf[512];
     for (;;) {
         const ssize_t n = ::read(keeper.socket.get(), buf, sizeof buf);
@@ -250,7 +264,18 @@ bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports) {
         while (keeper.inbox.size() >= sizeof(Report)) {
             Report report;
             std::memcpy(&report, keeper.inbox.data(), sizeof report);
-            keeper.inbox.erase(0, sizeof report);
+            std::size_t size = sizeof report;
+            if (report.kind == ReportKind::refused) {
+                if (report.number < 0 || report.number > max_refused_text) {
+                    keeper.broken = true;
+                    return false;
+                }
+                // Its text follows; the record waits until it is whole.
+                size += static_cast<std::size_t>(report.number);
+                if (keeper.inbox.size() < size) break;
+                refused_text.assign(keeper.inbox, sizeof report, static_cast<std::size_t>(report.number));
+            }
+            keeper.inbox.erase(0, size);
             reports.push_back(report);
         }
         if (gone) keeper.broken = true;

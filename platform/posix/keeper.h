@@ -23,6 +23,11 @@
 
 namespace platform::posix {
 
+// Why writes cannot be confined under keepers, or not named; nothing when
+// both work.
+std::optional<std::string> keeper_confinement_limit();
+bool keeper_confinement_refuses();
+
 struct KeeperConnection {
     pid_t pid = 0;
     Fd socket;            // ours, non-blocking
@@ -47,8 +52,9 @@ bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[
 // Sends the word to end the tree now; false when it could not be sent.
 bool send_end(KeeperConnection& keeper);
 
-// Reads what reports have come; false once the keeper is gone (end of file).
-bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports);
+// Reads what reports have come, the text of a refused report into
+// `refused_text`; false once the keeper is gone (end of file).
+bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports, std::string& refused_text);
 
 // Whether the kernel shows the keeper stopped (by a signal or a tracer).
 bool keeper_stopped(const KeeperConnection& keeper);

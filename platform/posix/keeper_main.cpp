@@ -13,6 +13,7 @@
 // - end of file from the suite (it exited or was killed) ends the tree and
 //   then the keeper.
 #ifdef __linux__
+#include "platform/posix/confine.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/keeper_protocol.h"
 #include "platform/posix/spawn.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,22 @@ void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t num
     }
 }
 
+void send_text(int sock, const std::string& text) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::send(sock, at, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
 struct Request {
     RunHeader header;
     Fd fds[3];
@@ -79,6 +97,7 @@ struct Request {
     std::optional<std::string> working_dir;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::vector<std::string> roots;
 };
 
 // One run's request; false at end of file or on anything malformed.
@@ -130,6 +149,9 @@ bool receive(int sock, Request& request) {
     request.env.resize(h.envc);
     for (std::string& entry : request.env)
         if (!next(entry)) return false;
+    request.roots.resize(h.rootc);
+    for (std::string& root : request.roots)
+        if (!next(root)) return false;
     return at == payload.size() && !request.args.empty();
 }
 
@@ -165,16 +187,12 @@ public:
     bool run(Request& request) {
         pid_t tool = 0;
         int error = 0;
+        watch_.reset();
         try {
-            SpawnSetup setup;
-            set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
-                              request.working_dir);
-            std::vector<char*> argv = c_array(request.args);
-            std::vector<char*> envp = c_array(request.env);
-            error = ::posix_spawn(&tool, request.program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                                  envp.data());
+            if (request.roots.empty()) error = spawn(request, tool);
+            else error = spawn_confined(request, tool);
         } catch (const Error& e) {
-            error = e.code() != 0 ? e.code() : ENOMEM;
+            error = e.code() != 0 ? e.code() : EPERM;
         } catch (const std::bad_alloc&) {
             error = ENOMEM;
         }
@@ -187,8 +205,13 @@ public:
         bool suite_gone = false;
         for (bool end = false; !end;) {
             reap_finished();
-            pollfd polls[2] = {{sock_, POLLIN, 0}, {signals_, POLLIN, 0}};
-            if (::poll(polls, 2, -1) < 0) continue;
+            pollfd polls[3] = {{sock_, POLLIN, 0}, {signals_, POLLIN, 0}, {watch_fd(), POLLIN, 0}};
+            if (::poll(polls, watch_fd() >= 0 ? 3 : 2, -1) < 0) continue;
+            if (watch_fd() >= 0 && polls[2].revents != 0) {
+                // Every confined process gone: nothing more can come.
+                if ((polls[2].revents & POLLIN) != 0) watch_->handle_one();
+                else watching_ = false;
+            }
             if (polls[0].revents != 0) {
                 char byte = 0;
                 const ssize_t n = ::read(sock_, &byte, 1);
@@ -203,11 +226,98 @@ public:
             }
         }
         const std::int64_t leftovers = end_tree();
+        if (watch_) {
+            watch_->drain();
+            std::string text = confine::describe(watch_->refusals());
+            if (text.size() > static_cast<std::size_t>(max_refused_text)) text.resize(max_refused_text);
+            if (!text.empty()) {
+                send_report(sock_, ReportKind::refused, 0, static_cast<std::int64_t>(text.size()));
+                send_text(sock_, text);
+            }
+            watch_.reset();
+        }
         send_report(sock_, ReportKind::ended, tool_status_, leftovers);
         return !suite_gone;
     }
 
 private:
+    int watch_fd() const { return watch_ && watching_ ? watch_->fd() : -1; }
+
+    static int spawn(Request& request, pid_t& tool) {
+        SpawnSetup setup;
+        set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
+                          request.working_dir);
+        std::vector<char*> argv = c_array(request.args);
+        std::vector<char*> envp = c_array(request.env);
+        return ::posix_spawn(&tool, request.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                             envp.data());
+    }
+
+    // A confined start: the child restricts itself before exec, and hands
+    // back the descriptor on which the tool's write-like calls are named.
+    // Everything it needs is made here first, as it may only make system
+    // calls once forked.
+    int spawn_confined(Request& request, pid_t& tool) {
+        confine::Roots roots;
+        roots.folders = request.roots;
+        roots.files = confine::device_files();
+        confine::Plan plan = confine::Plan::prepare(roots);
+        std::vector<char*> argv = c_array(request.args);
+        std::vector<char*> envp = c_array(request.env);
+        const char* dir = request.working_dir ? request.working_dir->c_str() : nullptr;
+        Pipe errors;
+        open_pipe(errors);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+        Fd listener_ours(pair[0]), listener_theirs(pair[1]);
+        const int in = request.fds[0].get(), out = request.fds[1].get(), err = request.fds[2].get();
+        const pid_t pid = ::fork();
+        if (pid < 0) return errno;
+        if (pid == 0) {
+            auto fail = [&](int code) {
+                (void)!::write(errors.write.get(), &code, sizeof code);
+                ::_exit(127);
+            };
+            // Every descriptor received sits above 3, so these never clash.
+            if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+            ::setpgid(0, 0);
+            if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const confine::ChildResult confined = confine::apply_in_child(plan);
+            if (confined.error != 0) fail(confined.error);
+            if (confined.listener >= 0) {
+                if (!confine::send_descriptor(listener_theirs.get(), confined.listener)) fail(errno);
+                ::close(confined.listener);
+            }
+            ::execve(request.program.c_str(), argv.data(), envp.data());
+            fail(errno);
+        }
+        errors.write.reset();
+        listener_theirs.reset();
+        tool = pid;
+        int listener = -1;
+        if (plan.names_paths()) listener = confine::receive_descriptor(listener_ours.get());
+        int code = 0;
+        ssize_t n;
+        do n = ::read(errors.read.get(), &code, sizeof code);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof code)) {
+            if (listener >= 0) ::close(listener);
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            tool = 0;
+            return code != 0 ? code : EPERM;
+        }
+        if (listener >= 0) {
+            watch_.emplace(listener, plan);
+            watching_ = true;
+        }
+        return 0;
+    }
+
     bool reaped_tool(pid_t pid, int status) {
         if (pid != tool_) return false;
         tool_done_ = true;
@@ -254,6 +364,8 @@ private:
     pid_t tool_ = 0;
     bool tool_done_ = false;
     int tool_status_ = 0;
+    std::optional<confine::Watch> watch_;
+    bool watching_ = false;
 };
 
 [[noreturn]] void keeper_main() {
@@ -261,6 +373,8 @@ private:
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Put in place by dup2, it would outlive exec: no tool may hold it.
+    ::fcntl(keeper_socket_fd, F_SETFD, FD_CLOEXEC);
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);

@@ -330,7 +330,7 @@ private:
 
     void take_reports() {
         std::vector<Report> reports;
-        const bool open = read_reports(keeper_, reports);
+        const bool open = read_reports(keeper_, reports, result_.refused_writes);
         for (const Report& report : reports) {
             switch (report.kind) {
             case ReportKind::started:
@@ -341,6 +341,7 @@ private:
                 exited_ = true;
                 result_.status = exit_status(report.value);
                 break;
+            case ReportKind::refused: break; // its text is in the result already
             case ReportKind::ended:
                 ended_ = true;
                 exited_ = true;
@@ -582,6 +583,14 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
 }
 
 void use_keepers(bool on) noexcept { keepers_wanted.store(on); }
+
+std::optional<std::string> confinement_limit() {
+    if (!keepers_wanted.load() || !keeper_available())
+        return std::string("writes outside the home cannot be refused here: tools run without a keeper");
+    return keeper_confinement_limit();
+}
+
+bool confinement_refuses() { return keepers_wanted.load() && keeper_available() && keeper_confinement_refuses(); }
 
 void end_running_processes() noexcept { detail::end_all_runs(ending_grace); }
 

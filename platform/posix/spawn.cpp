@@ -118,6 +118,7 @@ ResolvedCommand resolve(const Command& command) {
     resolved.args.push_back(command.program);
     resolved.args.insert(resolved.args.end(), command.args.begin(), command.args.end());
     resolved.working_dir = command.working_dir;
+    resolved.write_roots = command.write_roots;
     return resolved;
 }
 

@@ -15,6 +15,7 @@ struct ResolvedCommand {
     std::vector<std::string> args; // argv, program name first
     std::vector<std::string> env;  // NAME=VALUE
     std::optional<std::string> working_dir;
+    std::vector<std::string> write_roots;
 };
 
 // Resolves the program against the child's own PATH and builds its

@@ -510,6 +510,14 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
 // A job object already owns every descendant here: there is no keeper.
 void use_keepers(bool) noexcept {}
 
+// Not built here: a low-integrity token with a labelled home would do it,
+// and Wine, where it would be tested, enforces no integrity levels.
+std::optional<std::string> confinement_limit() {
+    return std::string("writes outside the home cannot be refused here: confinement is not built for Windows");
+}
+
+bool confinement_refuses() { return false; }
+
 void end_running_processes() noexcept { detail::end_all_runs(std::chrono::milliseconds(5000)); }
 
 } // namespace platform
