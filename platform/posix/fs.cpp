@@ -145,10 +145,10 @@ ReportTarget resolve_report_target(const std::filesystem::path& path) {
     throw Error::from_os(ELOOP);
 }
 
-void write_report(const ReportTarget& target, std::string_view bytes) {
+void write_report(const ReportTarget& target, const Pieces& pieces) {
     switch (target.kind) {
-    case ReportTarget::Kind::file: replace_file(target.path, bytes); return;
-    case ReportTarget::Kind::descriptor: write_fd(target.descriptor, bytes); return;
+    case ReportTarget::Kind::file: replace_file(target.path, pieces); return;
+    case ReportTarget::Kind::descriptor: pieces([&](std::string_view bytes) { write_fd(target.descriptor, bytes); }); return;
     case ReportTarget::Kind::directory: throw Error::from_os(EISDIR);
     case ReportTarget::Kind::write_through: break;
     }
@@ -169,7 +169,7 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     } closer{fd};
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    write_fd(fd, bytes);
+    pieces([&](std::string_view bytes) { write_fd(fd, bytes); });
 }
 
 bool same_report_file(const ReportTarget& a, const ReportTarget& b) {
@@ -246,6 +246,12 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     File file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     write_fd(file.get(), bytes);
+    file.close();
+}
+
+void write_file(const std::filesystem::path& path, const Pieces& pieces) {
+    File file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    pieces([&](std::string_view bytes) { write_fd(file.get(), bytes); });
     file.close();
 }
 
