@@ -63,6 +63,7 @@ protected:
     }
 };
 
+#ifndef _WIN32
 // The captured block of the one failing case in a pretty report.
 std::string captured_block(const std::string& report) {
     const std::string head = "---- golden_list_empty stdout ----\n";
@@ -72,7 +73,6 @@ std::string captured_block(const std::string& report) {
     return report.substr(start + head.size(), end - start - head.size());
 }
 
-#ifndef _WIN32
 // A tmpfs of `size` mounted for the test's lifetime; skipped without root.
 class SmallDisk {
 public:
