@@ -2,6 +2,7 @@
 // Whole-file reads and writes with the platform's error descriptions.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ std::string read_file(const std::filesystem::path& path);
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 // Creates or truncates the file and writes all bytes. Throws platform::Error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Bytes handed over in pieces: the function gives each piece to `put`, in
+// order, so a large file is never held whole. Whatever the function throws
+// passes through, after the writing's own clean-up.
+using Put = std::function<void(std::string_view)>;
+using Pieces = std::function<void(const Put& put)>;
+void write_file(const std::filesystem::path& path, const Pieces& pieces);
 // Creates the directory and missing parents. Throws platform::Error.
 void create_directories(const std::filesystem::path& path);
 // Renames a file, replacing whatever file has the new name. Throws platform::Error.
@@ -27,6 +34,7 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
 // renames it over the target, so a reader sees the old file or the whole new
 // one. Throws platform::Error; the temporary file is then gone.
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
+void replace_file(const std::filesystem::path& target, const Pieces& pieces);
 // Where a report file named by the user really goes, symbolic links
 // followed. A report never turns a device or a link into a plain file, and
 // a link into an artifacts folder updates the file it points to.
@@ -79,6 +87,7 @@ private:
 #endif
     std::string pending_;
 };
+void write_report(const ReportTarget& target, const Pieces& pieces);
 // True when both name one file, so that one report would overwrite the other.
 bool same_report_file(const ReportTarget& a, const ReportTarget& b);
 // Creates and removes a file of a unique name in the folder: throws

@@ -29,12 +29,17 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 } // namespace
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    replace_file(target, [&](const Put& put) { put(bytes); });
+}
+
+void replace_file(const std::filesystem::path& target, const Pieces& pieces) {
     const auto temporary =
         unique_sibling(folder_of(target), std::string(".").append(path_to_utf8(target.filename())).append(".partial"));
     try {
-        write_file(temporary, bytes);
+        write_file(temporary, pieces);
         rename_over(temporary, target);
-    } catch (const Error&) {
+    } catch (...) {
+        // Also when the pieces themselves fail: no partial file stays.
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         throw;
@@ -48,6 +53,10 @@ bool same_report_target(const ReportTarget& then, const ReportTarget& now) {
     if (then.exists && now.exists) return then.device == now.device && then.inode == now.inode;
     // A file made or removed meanwhile at that very path is still the one named.
     return then.exists == now.exists || then.kind == ReportTarget::Kind::file;
+}
+
+void write_report(const ReportTarget& target, std::string_view bytes) {
+    write_report(target, [&](const Put& put) { put(bytes); });
 }
 
 void check_writable_folder(const std::filesystem::path& folder) {

@@ -29,7 +29,8 @@ public:
     SpillFile& operator=(const SpillFile&) = delete;
     ~SpillFile() { close(); }
 
-    // Adds the bytes at the end. Throws platform::Error.
+    // Adds the bytes at the end. Throws platform::Error; size() then counts
+    // exactly the bytes the file took before the error.
     void append(std::string_view bytes);
     // Reads up to `size` bytes from `offset`; returns how many were read
     // (0 at the end). Throws platform::Error.

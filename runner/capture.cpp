@@ -1,12 +1,15 @@
 #include "runner/capture.h"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 
 #include "platform/console.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/spill.h"
+#include "platform/tempdir.h"
 #include "runner/report.h"
 
 namespace runner {
@@ -74,78 +77,138 @@ CapturedOutput::CapturedOutput(const CapturedOutput&) = default;
 CapturedOutput& CapturedOutput::operator=(const CapturedOutput&) = default;
 CapturedOutput::~CapturedOutput() = default;
 
-void CapturedOutput::spill() {
+namespace {
+
+std::string missing_note(std::uint64_t missing, const std::string& why) {
+    return "\n[output cut short: its last " + std::to_string(missing) + " bytes are missing, because " + why +
+           "]\n";
+}
+
+std::string spill_trouble(const platform::Error& e) {
+    std::string folder;
     try {
-        auto file = std::make_shared<platform::SpillFile>(platform::SpillFile::create());
-        file->append(text_);
-        file_ = std::move(file);
-        std::string().swap(text_);
+        folder = " in " + platform::path_to_utf8(platform::temp_directory());
     } catch (const platform::Error&) {
-        // No room on disk: the output stays in memory, as it would without the file.
     }
+    return "the scratch file that holds it" + folder + " could not take them: " + e.description();
+}
+
+} // namespace
+
+void CapturedOutput::cut(std::uint64_t lost, const std::string& why) {
+    missing_ += lost;
+    if (missing_note_.empty()) missing_note_ = why;
+}
+
+void CapturedOutput::spill() {
+    std::shared_ptr<platform::SpillFile> file;
+    try {
+        file = std::make_shared<platform::SpillFile>(platform::SpillFile::create());
+    } catch (const platform::Error&) {
+        // No file to be had (a folder that cannot be written): the output
+        // stays in memory, as it would without the file.
+        no_file_ = true;
+        return;
+    }
+    try {
+        file->append(text_);
+    } catch (const platform::Error& e) {
+        // The disk is full already: what is held stays in memory, and
+        // nothing more is kept.
+        no_file_ = true;
+        cut(0, spill_trouble(e));
+        return;
+    }
+    length_ = file->size();
+    file_ = std::move(file);
+    std::string().swap(text_);
 }
 
 void CapturedOutput::append(std::string_view bytes) {
-    if (file_ && file_.use_count() > 1) {
-        // Shared with a copy: this one goes on with a file of its own.
+    if (bytes.empty()) return;
+    if (!missing_note_.empty()) {
+        missing_ += bytes.size();
+        return;
+    }
+    if (file_ && file_->size() != length_) {
+        // A copy wrote past this one's bytes: this one goes on in memory.
         text_ = read_all();
         file_.reset();
+        length_ = 0;
     }
     if (file_) {
+        const std::uint64_t before = file_->size();
         try {
             file_->append(bytes);
-            return;
-        } catch (const platform::Error&) {
-            // Back to memory from here on, with what the file holds so far
-            // (if it can still be read).
-            try {
-                text_ = read_all();
-            } catch (const IoError&) {
-            }
-            file_.reset();
+        } catch (const platform::Error& e) {
+            // Whatever part of the bytes the file took is kept exactly; the
+            // rest, and everything after it, is missing.
+            cut(bytes.size() - (file_->size() - before), spill_trouble(e));
         }
+        length_ = file_->size();
+        return;
     }
     text_.append(bytes);
-    if (text_.size() > spill_threshold) spill();
+    if (text_.size() > spill_threshold && !no_file_) spill();
 }
 
 void CapturedOutput::append(std::string&& bytes) {
-    if (!file_ && text_.empty()) {
+    if (!file_ && text_.empty() && missing_note_.empty()) {
         text_ = std::move(bytes);
-        if (text_.size() > spill_threshold) spill();
+        if (text_.size() > spill_threshold && !no_file_) spill();
         return;
     }
     append(std::string_view(bytes));
 }
 
-bool CapturedOutput::empty() const noexcept { return file_ ? file_->size() == 0 : text_.empty(); }
+std::uint64_t CapturedOutput::size() const {
+    const std::uint64_t kept = file_ ? length_ : text_.size();
+    if (missing_ == 0) return kept;
+    return kept + missing_note(missing_, missing_note_).size();
+}
 
 std::string CapturedOutput::read_all() const {
-    if (!file_) return text_;
+    if (in_memory()) return text_;
     std::string all;
-    all.reserve(static_cast<std::size_t>(file_->size()));
+    all.reserve(static_cast<std::size_t>(size()));
     read_parts([&](std::string_view part) { all.append(part); });
     return all;
 }
 
 void CapturedOutput::read_parts(const std::function<void(std::string_view)>& part) const {
+    read_from(0, [&](std::string_view piece) {
+        part(piece);
+        return true;
+    });
+}
+
+void CapturedOutput::read_from(std::uint64_t from, const std::function<bool(std::string_view)>& part) const {
+    const std::uint64_t kept = file_ ? length_ : text_.size();
     if (!file_) {
-        if (!text_.empty()) part(text_);
-        return;
-    }
-    std::string buffer(spill_threshold, '\0');
-    for (std::uint64_t at = 0; at < file_->size();) {
-        std::size_t n = 0;
-        try {
-            n = file_->read_at(at, buffer.data(), buffer.size());
-        } catch (const platform::Error& e) {
-            // Reported as the report's own write failures are.
-            throw IoError(e.description());
+        for (std::uint64_t at = from; at < kept;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kept - at, spill_threshold));
+            if (!part(std::string_view(text_).substr(static_cast<std::size_t>(at), n))) return;
+            at += n;
         }
-        if (n == 0) throw IoError("the captured output ended early");
-        part(std::string_view(buffer.data(), n));
-        at += n;
+    } else if (from < kept) {
+        std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kept - from, spill_threshold)), '\0');
+        for (std::uint64_t at = from; at < kept;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kept - at, buffer.size()));
+            std::size_t n = 0;
+            try {
+                n = file_->read_at(at, buffer.data(), want);
+            } catch (const platform::Error& e) {
+                // Reported as the report's own write failures are.
+                throw IoError(e.description());
+            }
+            if (n == 0) throw IoError("the captured output ended early");
+            if (!part(std::string_view(buffer.data(), n))) return;
+            at += n;
+        }
     }
+    if (missing_ == 0) return;
+    const std::string note = missing_note(missing_, missing_note_);
+    if (from < kept + note.size()) part(std::string_view(note).substr(static_cast<std::size_t>(from > kept ? from - kept : 0)));
 }
 
 CaptureInstall::CaptureInstall() {

@@ -9,8 +9,6 @@
 namespace runner {
 
 namespace {
-// Captured output this large is written by itself rather than gathered.
-constexpr std::size_t large_output = 1u << 20;
 
 void check(const std::error_code& error) {
     if (error) throw IoError(platform::describe(error));
@@ -21,27 +19,6 @@ std::string fixed(Duration time, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*fs", decimals, secs);
     return buf;
-}
-
-// Checks a capture held in a file piece by piece: a piece ends before the
-// last sequence start in its final four bytes, and the rest goes with the next.
-bool valid_utf8_parts(const CapturedOutput& output) {
-    bool valid = true;
-    std::string carry;
-    output.read_parts([&](std::string_view part) {
-        if (!valid) return;
-        carry.append(part);
-        std::size_t cut = carry.size();
-        for (std::size_t back = 1; back <= 4 && back <= carry.size(); ++back) {
-            if ((static_cast<unsigned char>(carry[carry.size() - back]) & 0xC0) != 0x80) {
-                cut = carry.size() - back;
-                break;
-            }
-        }
-        valid = is_valid_utf8(std::string_view(carry).substr(0, cut));
-        carry.erase(0, cut);
-    });
-    return valid && is_valid_utf8(carry);
 }
 
 } // namespace
@@ -105,20 +82,25 @@ void write_section(Output& out, std::string_view title, const std::vector<Comple
         names.push_back(c.desc->name);
         if (c.output.empty()) continue;
         blocks += "---- " + std::string(c.desc->name) + " stdout ----\n";
-        const std::string& text = c.output.text();
-        if (c.output.spilled() ? valid_utf8_parts(c.output)
-                               : text.size() >= large_output && is_valid_utf8(text)) {
-            // Written as it is: a copy of hundreds of megabytes would only
-            // repeat it. The bytes are the same as the blocks would hold.
+        if (c.output.in_memory()) {
+            blocks += utf8_lossy(c.output.text());
+        } else {
+            // Streamed from the file: a copy of hundreds of megabytes would
+            // only repeat it. The bytes are the same as the blocks would hold.
             if (!started) out.write("\n");
             started = true;
             out.write(blocks);
             blocks.clear();
-            c.output.read_parts([&](std::string_view part) { out.write(part); });
-        } else if (c.output.spilled()) {
-            blocks += utf8_lossy(c.output.read_all());
-        } else {
-            blocks += utf8_lossy(text);
+            Utf8LossyDecoder decoder;
+            std::string piece;
+            c.output.read_parts([&](std::string_view part) {
+                piece.clear();
+                decoder.feed(part, piece);
+                if (!piece.empty()) out.write(piece);
+            });
+            piece.clear();
+            decoder.finish(piece);
+            if (!piece.empty()) out.write(piece);
         }
         blocks += "\n";
     }

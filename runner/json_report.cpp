@@ -1,12 +1,13 @@
 // JSON events: one object per line, keys in a fixed order and fixed spacing.
 // Each event goes out in a single write, so an event line never splits even
-// when a case prints straight to standard output with capture off.
+// when a case prints straight to standard output with capture off; only a
+// line that carries more than a MiB of output is written in pieces, streamed
+// from the capture (with capture off there is no output to carry).
 #include <memory>
 #include <string>
 
 #include "runner/report_formats.h"
 #include "runner/report_text.h"
-#include "runner/utf8.h"
 
 namespace runner {
 namespace {
@@ -64,28 +65,44 @@ public:
 
     void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                       std::optional<Duration> exec_time, std::string_view output,
-                      const RunSummary&) override {
-        std::string line = "{ \"type\": \"test\", \"name\": " + quoted(desc.name) +
-                           ", \"event\": \"" + event_word(outcome.kind) + "\"";
-        if (exec_time) line += ", \"exec_time\": " + seconds_value(*exec_time);
-        if (!output.empty() && (outcome.kind != OutcomeKind::ok || show_output_))
-            line += ", \"stdout\": " + quoted(utf8_lossy(output));
+                      const RunSummary& summary) override {
+        case_outcome_captured(desc, outcome, exec_time, CapturedOutput(std::string(output)), summary);
+    }
+
+    // The output is escaped piece by piece as it is read; a line of up to
+    // about a MiB still goes out in one write.
+    void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                               std::optional<Duration> exec_time, const CapturedOutput& output,
+                               const RunSummary&) override {
+        PieceWriter line(out_);
+        line.add("{ \"type\": \"test\", \"name\": " + quoted(desc.name) + ", \"event\": \"" +
+                 event_word(outcome.kind) + "\"");
+        if (exec_time) line.add(", \"exec_time\": " + seconds_value(*exec_time));
+        if (!output.empty() && (outcome.kind != OutcomeKind::ok || show_output_)) {
+            line.add(", \"stdout\": \"");
+            JsonTextStream text;
+            output.read_parts([&](std::string_view part) {
+                line.feed(part, [&](std::string_view piece, std::string& out) { text.feed(piece, out); });
+            });
+            text.finish(line.buffer());
+            line.add("\"");
+        }
         switch (outcome.kind) {
         case OutcomeKind::failed_with_message:
-            line += ", \"message\": " + quoted(outcome.message);
+            line.add(", \"message\": " + quoted(outcome.message));
             break;
         case OutcomeKind::failed_time_limit:
-            line += ", \"reason\": \"time limit exceeded\"";
+            line.add(", \"reason\": \"time limit exceeded\"");
             break;
         case OutcomeKind::ignored:
-            if (!outcome.message.empty()) line += ", \"message\": " + quoted(outcome.message);
+            if (!outcome.message.empty()) line.add(", \"message\": " + quoted(outcome.message));
             break;
         case OutcomeKind::ok:
         case OutcomeKind::failed:
             break;
         }
-        line += " }\n";
-        out_.write(line);
+        line.add(" }\n");
+        line.flush();
     }
 
     bool run_finish(const RunSummary& summary, Duration elapsed) override {

@@ -1,6 +1,7 @@
 #include "runner/junit_file.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,10 +18,34 @@ namespace {
 
 constexpr std::string_view junit_path_var = "GOLDEN_JUNIT_PATH";
 
-class StringOutput final : public Output {
+// Keeps what comes before the end (the declaration), then, while the file
+// is written, passes the held text and everything after it straight on, so
+// the document is never held whole.
+class DocumentOutput final : public Output {
 public:
-    void write(std::string_view bytes) override { text.append(bytes); }
-    std::string text;
+    void write(std::string_view bytes) override {
+        if (put_ != nullptr)
+            (*put_)(bytes);
+        else
+            held_.append(bytes);
+    }
+    // Runs `write_rest` with every write going to `put`.
+    void pass_on(const platform::Put& put, const std::function<void()>& write_rest) {
+        put(held_);
+        held_.clear();
+        put_ = &put;
+        try {
+            write_rest();
+        } catch (...) {
+            put_ = nullptr;
+            throw;
+        }
+        put_ = nullptr;
+    }
+
+private:
+    std::string held_;
+    const platform::Put* put_ = nullptr;
 };
 
 // The file adds to the --format junit document what CI shows: each case's
@@ -54,15 +79,20 @@ public:
         if (!exec_time) exec_time = since_start(desc);
         junit_->case_outcome(desc, outcome, exec_time, output, summary);
     }
+    void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                               std::optional<Duration> exec_time, const CapturedOutput& output,
+                               const RunSummary& summary) override {
+        if (!exec_time) exec_time = since_start(desc);
+        junit_->case_outcome_captured(desc, outcome, exec_time, output, summary);
+    }
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
-        const bool ok = junit_->run_finish(timed(summary), elapsed);
-        write_document();
+        bool ok = summary.failed == 0;
+        write_document([&] { ok = junit_->run_finish(timed(summary), elapsed); });
         return ok;
     }
     // A cancelled CI job still gets a whole document.
     void run_interrupted(const RunSummary& summary, Duration elapsed) override {
-        junit_->run_interrupted(timed(summary), elapsed);
-        write_document();
+        write_document([&] { junit_->run_interrupted(timed(summary), elapsed); });
     }
 
 private:
@@ -82,7 +112,9 @@ private:
         return copy;
     }
 
-    void write_document() {
+    // write_rest: the JUnit writer's end of the run, which writes the rest
+    // of the document, streamed into the file as it is made.
+    void write_document(const std::function<void()>& write_rest) {
         disarm_refusal_document();
         try {
             // Resolved again: a link re-aimed while the cases ran (at the log,
@@ -93,7 +125,7 @@ private:
                                               " when the run started and leads to " +
                                               platform::path_to_utf8(now.path) +
                                               " now (or another file is there); the document is not written");
-            platform::write_report(now, document_.text);
+            platform::write_report(now, [&](const platform::Put& put) { document_.pass_on(put, write_rest); });
         } catch (const platform::Error& e) {
             throw IoError(std::string(junit_path_var) + " " + platform::path_to_utf8(path_) + ": " +
                           e.description());
@@ -102,7 +134,7 @@ private:
 
     std::filesystem::path path_;
     std::optional<platform::ReportTarget> checked_; // where the path led at the start
-    StringOutput document_;
+    DocumentOutput document_;
     std::unique_ptr<ReportWriter> junit_;
     std::map<const CaseDescriptor*, Clock::time_point> started_;
 };
@@ -140,6 +172,12 @@ public:
                       const RunSummary& summary) override {
         first_->case_outcome(desc, outcome, exec_time, output, summary);
         second_->case_outcome(desc, outcome, exec_time, output, summary);
+    }
+    void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                               std::optional<Duration> exec_time, const CapturedOutput& output,
+                               const RunSummary& summary) override {
+        first_->case_outcome_captured(desc, outcome, exec_time, output, summary);
+        second_->case_outcome_captured(desc, outcome, exec_time, output, summary);
     }
     bool run_finish(const RunSummary& summary, Duration elapsed) override {
         const bool ok = first_->run_finish(summary, elapsed);

@@ -6,6 +6,9 @@
 // never started as skipped, each with a message that says why, so `tests`
 // always matches the testcase elements and an interrupted run is never green.
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +25,7 @@ struct StoredOutcome {
     const CaseDescriptor* desc;
     CaseOutcome outcome;
     Duration exec_time;
-    std::string output;
+    CapturedOutput output; // shares a spilled capture's file: not held in memory
 };
 
 struct TestName {
@@ -52,25 +55,82 @@ constexpr std::string_view fail_fast_running =
     "not finished: --fail-fast ended the run after a failure while this test was running";
 constexpr std::string_view fail_fast_not_run = "not run: --fail-fast ended the run after a failure";
 
-// The failure notice in a case's captured output: from the line that names
-// the case to the end (the notice ends the case). Empty when there is none.
-std::string_view failure_notice(std::string_view output, std::string_view name) {
+// The longest one-line summary of a failure taken from the output; a longer
+// first line is cut there.
+constexpr std::size_t summary_limit = 64 * 1024;
+
+// Where the failure notice in a case's captured output starts: the last line
+// that names the case (the notice ends the case). None when there is none.
+// Read piece by piece, keeping only what may begin a match across pieces.
+std::optional<std::uint64_t> failure_notice(const CapturedOutput& output, std::string_view name) {
     const std::string header = "thread '" + std::string(name) + "' (";
-    for (std::size_t at = output.rfind(header); at != std::string_view::npos;
-         at = at == 0 ? std::string_view::npos : output.rfind(header, at - 1)) {
-        if (at == 0 || output[at - 1] == '\n') return output.substr(at);
-    }
-    return {};
+    const std::string line_header = "\n" + header;
+    std::optional<std::uint64_t> found;
+    std::string window;          // the end of the last piece, then the next piece
+    std::uint64_t window_at = 0; // where the window starts in the output
+    bool first = true;
+    output.read_parts([&](std::string_view part) {
+        window.append(part);
+        if (first && window.starts_with(header)) found = 0;
+        first = false;
+        for (std::size_t at = window.find(line_header); at != std::string::npos;
+             at = window.find(line_header, at + 1))
+            found = window_at + at + 1;
+        const std::size_t keep = std::min(window.size(), line_header.size() - 1);
+        window_at += window.size() - keep;
+        window.erase(0, window.size() - keep);
+    });
+    // An output shorter than the header in its first piece cannot hold it.
+    return found;
 }
 
 // The failure's one-line summary: the first line of the notice's message
 // (the line after the one naming the case), else the output's first line.
-std::string first_message_line(std::string_view output, std::string_view notice) {
-    std::string_view rest = notice.empty() ? output : notice.substr(std::min(notice.find('\n'), notice.size()));
-    while (!rest.empty() && (rest.front() == '\n' || rest.front() == '\r')) rest.remove_prefix(1);
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+std::string first_message_line(const CapturedOutput& output, std::optional<std::uint64_t> notice) {
+    std::string line;
+    bool past_header = !notice; // the notice's own first line is skipped
+    bool started = false;       // line breaks before the message are skipped
+    output.read_from(notice.value_or(0), [&](std::string_view part) {
+        if (!past_header) {
+            const std::size_t end = part.find('\n');
+            if (end == std::string_view::npos) return true;
+            part.remove_prefix(end);
+            past_header = true;
+        }
+        if (!started) {
+            const std::size_t begin = part.find_first_not_of("\r\n");
+            if (begin == std::string_view::npos) return true;
+            part.remove_prefix(begin);
+            started = true;
+        }
+        const std::size_t end = part.find('\n');
+        line.append(part.substr(0, std::min(end, summary_limit - line.size())));
+        return end == std::string_view::npos && line.size() < summary_limit;
+    });
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line.empty() ? std::string("the test failed") : utf8_lossy(line);
+}
+
+// The output from `from` on as CDATA, then `more` (bytes as well).
+void write_cdata(PieceWriter& doc, const CapturedOutput& output, std::uint64_t from, std::string_view more = {}) {
+    CdataStream stream;
+    output.read_from(from, [&](std::string_view part) {
+        doc.feed(part, [&](std::string_view piece, std::string& out) { stream.feed(piece, out); });
+        return true;
+    });
+    stream.feed(more, doc.buffer());
+    stream.finish(doc.buffer());
+    doc.flush_if_full();
+}
+
+// The last byte of a non-empty output.
+char last_byte(const CapturedOutput& output) {
+    char last = '\0';
+    output.read_from(output.size() - 1, [&](std::string_view part) {
+        if (!part.empty()) last = part.back();
+        return true;
+    });
+    return last;
 }
 
 class JunitWriter final : public ReportWriter {
@@ -92,57 +152,69 @@ public:
 
     void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                       std::optional<Duration> exec_time, std::string_view output,
-                      const RunSummary&) override {
-        stored_.push_back({&desc, outcome, exec_time.value_or(Duration::zero()), std::string(output)});
+                      const RunSummary& summary) override {
+        case_outcome_captured(desc, outcome, exec_time, CapturedOutput(std::string(output)), summary);
+    }
+
+    // A copy of a capture held in a file shares the file: kept until the
+    // document is written, the output is read from there at the end.
+    void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                               std::optional<Duration> exec_time, const CapturedOutput& output,
+                               const RunSummary&) override {
+        stored_.push_back({&desc, outcome, exec_time.value_or(Duration::zero()), output});
     }
 
     // Ended by --fail-fast, the cases cut off and those never started are
     // listed as skipped; a run that completes has neither.
     bool run_finish(const RunSummary& summary, Duration) override {
         const bool early = !summary.unfinished.empty() || !summary.not_started.empty();
-        std::string cases = stored_cases(early);
-        for (const UnfinishedCase& u : summary.unfinished)
-            cases += unfinished_case(u, "<skipped message=\"" + xml_attribute(fail_fast_running) + "\"/>");
-        for (const CaseDescriptor* desc : summary.not_started) cases += skipped_case(*desc, fail_fast_not_run);
         const std::size_t skipped = summary.ignored + summary.unfinished.size() + summary.not_started.size();
-        write_rest(0, summary.failed, summary.total, skipped, cases, "<system-err/>");
+        write_rest(0, summary.failed, summary.total, skipped, "<system-err/>", [&](PieceWriter& doc) {
+            stored_cases(doc, early);
+            for (const UnfinishedCase& u : summary.unfinished)
+                doc.add(unfinished_case(u, "<skipped message=\"" + xml_attribute(fail_fast_running) + "\"/>"));
+            for (const CaseDescriptor* desc : summary.not_started) doc.add(skipped_case(*desc, fail_fast_not_run));
+        });
         return summary.failed == 0;
     }
 
     // The cases cut off are errors; its system-err element says what happened.
     void run_interrupted(const RunSummary& summary, Duration) override {
-        std::string cases = stored_cases(true);
-        for (const UnfinishedCase& u : summary.unfinished)
-            cases += unfinished_case(u, "<error message=\"" + xml_attribute(interrupted_running) +
-                                            "\" type=\"interrupted\"/>");
-        for (const CaseDescriptor* desc : summary.not_started) cases += skipped_case(*desc, interrupted_not_run);
         write_rest(summary.unfinished.size(), summary.failed, summary.total,
-                   summary.ignored + summary.not_started.size(), cases,
-                   "<system-err>" + interrupted_text(summary) + "</system-err>");
+                   summary.ignored + summary.not_started.size(),
+                   "<system-err>" + interrupted_text(summary) + "</system-err>", [&](PieceWriter& doc) {
+                       stored_cases(doc, true);
+                       for (const UnfinishedCase& u : summary.unfinished)
+                           doc.add(unfinished_case(u, "<error message=\"" + xml_attribute(interrupted_running) +
+                                                          "\" type=\"interrupted\"/>"));
+                       for (const CaseDescriptor* desc : summary.not_started)
+                           doc.add(skipped_case(*desc, interrupted_not_run));
+                   });
     }
 
 private:
+    // The document after the declaration; a case's output is streamed from
+    // its capture, so only a piece of it is held at a time.
     void write_rest(std::size_t errors, std::size_t failures, std::size_t tests, std::size_t skipped,
-                    const std::string& cases, const std::string& system_err) {
-        std::string doc = "<testsuites>";
-        doc += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"" + std::to_string(errors) +
-               "\" failures=\"" + std::to_string(failures) + "\" tests=\"" + std::to_string(tests) +
-               "\" skipped=\"" + std::to_string(skipped) + "\" >";
-        doc += cases;
-        doc += "<system-out/>" + system_err + "</testsuite></testsuites>\n";
-        out_.write(doc);
+                    const std::string& system_err, const std::function<void(PieceWriter&)>& cases) {
+        PieceWriter doc(out_);
+        doc.add("<testsuites>");
+        doc.add("<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"" + std::to_string(errors) +
+                "\" failures=\"" + std::to_string(failures) + "\" tests=\"" + std::to_string(tests) +
+                "\" skipped=\"" + std::to_string(skipped) + "\" >");
+        cases(doc);
+        doc.add("<system-out/>" + system_err + "</testsuite></testsuites>\n");
+        doc.flush();
     }
 
     // early: the document lists every selected case, ignored ones as skipped.
-    std::string stored_cases(bool early) const {
-        std::string cases;
+    void stored_cases(PieceWriter& doc, bool early) const {
         for (const StoredOutcome& s : stored_) {
             if (s.outcome.kind != OutcomeKind::ignored)
-                append_testcase(cases, s);
+                append_testcase(doc, s);
             else if (early)
-                cases += skipped_case(*s.desc, s.outcome.message, s.exec_time);
+                doc.add(skipped_case(*s.desc, s.outcome.message, s.exec_time));
         }
-        return cases;
     }
 
     // Attribute values are escaped so that any name or message gives a
@@ -164,52 +236,70 @@ private:
         return testcase_start(*u.desc, u.running_for.value_or(Duration::zero())) + ">" + element + "</testcase>";
     }
 
-    void append_testcase(std::string& doc, const StoredOutcome& s) const {
-        doc += testcase_start(*s.desc, s.exec_time);
+    void append_testcase(PieceWriter& doc, const StoredOutcome& s) const {
+        doc.add(testcase_start(*s.desc, s.exec_time));
         switch (s.outcome.kind) {
         case OutcomeKind::ok:
             if (s.output.empty() || !show_output_) {
-                doc += "/>";
+                doc.add("/>");
                 return;
             }
-            doc += ">";
+            doc.add(">");
             append_system_out(doc, s.output);
             break;
         case OutcomeKind::failed:
-            doc += ">" + failure_element(s, "");
+            doc.add(">");
+            append_failure(doc, s, "");
             append_system_out(doc, s.output);
             break;
         case OutcomeKind::failed_with_message:
-            doc += ">" + failure_element(s, s.outcome.message);
+            doc.add(">");
+            append_failure(doc, s, s.outcome.message);
             append_system_out(doc, s.output);
             break;
         case OutcomeKind::failed_time_limit:
-            doc += failure_text_ ? "><failure message=\"time limit exceeded\" type=\"timeout\"/>"
-                                 : "><failure type=\"timeout\"/>";
+            doc.add(failure_text_ ? "><failure message=\"time limit exceeded\" type=\"timeout\"/>"
+                                  : "><failure type=\"timeout\"/>");
             break;
         case OutcomeKind::ignored: return;
         }
-        doc += "</testcase>";
+        doc.add("</testcase>");
     }
 
-    // message: the runner's own text of a failed-with-message outcome.
-    std::string failure_element(const StoredOutcome& s, const std::string& message) const {
+    // message: the runner's own text of a failed-with-message outcome. With
+    // failure texts, the element holds the failure notice (from the output)
+    // and the message after it, on a line of its own.
+    void append_failure(PieceWriter& doc, const StoredOutcome& s, const std::string& message) const {
         if (!failure_text_) {
-            if (message.empty()) return "<failure type=\"assert\"/>";
-            return "<failure message=\"" + xml_attribute(message) + "\" type=\"assert\"/>";
+            if (message.empty())
+                doc.add("<failure type=\"assert\"/>");
+            else
+                doc.add("<failure message=\"" + xml_attribute(message) + "\" type=\"assert\"/>");
+            return;
         }
-        const std::string_view notice = failure_notice(s.output, s.desc->name);
+        const std::optional<std::uint64_t> notice = failure_notice(s.output, s.desc->name);
         const std::string summary = message.empty() ? first_message_line(s.output, notice) : message;
-        std::string text = std::string(notice);
-        if (!message.empty()) text += (text.empty() || text.back() == '\n' ? "" : "\n") + message;
-        std::string element = "<failure message=\"" + xml_attribute(summary) + "\" type=\"assert\"";
-        if (text.empty()) return element + "/>";
-        return element + ">" + cdata(utf8_lossy(text)) + "</failure>";
+        doc.add("<failure message=\"" + xml_attribute(summary) + "\" type=\"assert\"");
+        if (!notice && message.empty()) {
+            doc.add("/>");
+            return;
+        }
+        doc.add(">");
+        if (!notice) {
+            write_cdata(doc, CapturedOutput(), 0, message);
+        } else {
+            std::string more;
+            if (!message.empty()) more = (last_byte(s.output) == '\n' ? "" : "\n") + message;
+            write_cdata(doc, s.output, *notice, more);
+        }
+        doc.add("</failure>");
     }
 
-    static void append_system_out(std::string& doc, std::string_view output) {
+    static void append_system_out(PieceWriter& doc, const CapturedOutput& output) {
         if (output.empty()) return;
-        doc += "<system-out>" + cdata(utf8_lossy(output)) + "</system-out>";
+        doc.add("<system-out>");
+        write_cdata(doc, output, 0);
+        doc.add("</system-out>");
     }
 
     Output& out_;

@@ -63,6 +63,41 @@ public:
     virtual void reset_colour() {}
 };
 
+// Gathers the pieces of one report event into writes of up to about a MiB:
+// an event smaller than that still goes out in a single write.
+class PieceWriter {
+public:
+    static constexpr std::size_t flush_at = 1u << 20;
+    explicit PieceWriter(Output& out) : out_(out) {}
+    void add(std::string_view bytes) {
+        buffer_.append(bytes);
+        if (buffer_.size() >= flush_at) flush();
+    }
+    // Where escaping functions append; call flush_if_full() after.
+    std::string& buffer() { return buffer_; }
+    void flush_if_full() {
+        if (buffer_.size() >= flush_at) flush();
+    }
+    // Hands `bytes` to `escape` (which appends to the buffer) in slices small
+    // enough that the buffer stays near flush_at whatever the escaping adds.
+    template <class Escape>
+    void feed(std::string_view bytes, Escape&& escape) {
+        constexpr std::size_t slice = 64 * 1024;
+        for (std::size_t at = 0; at < bytes.size(); at += slice) {
+            escape(bytes.substr(at, slice), buffer_);
+            flush_if_full();
+        }
+    }
+    void flush() {
+        if (!buffer_.empty()) out_.write(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    Output& out_;
+    std::string buffer_;
+};
+
 class ReportWriter {
 public:
     virtual ~ReportWriter() = default;
@@ -76,12 +111,18 @@ public:
     virtual void run_start(std::size_t count, std::optional<std::uint64_t> seed) = 0;
     virtual void case_start(const CaseDescriptor& desc) = 0;
     virtual void case_timeout(const CaseDescriptor& desc) = 0;
-    // summary: the run summary before this outcome is counted. Output held in
-    // a file is read into `output` only for a writer that wants it here.
-    virtual bool wants_case_output() const { return true; }
+    // summary: the run summary before this outcome is counted.
     virtual void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                               std::optional<Duration> exec_time, std::string_view output,
                               const RunSummary& summary) = 0;
+    // The run loop's form, with the output as captured (perhaps held in a
+    // scratch file). By default it is read whole for case_outcome; writers
+    // that show it stream it instead, and those that do not skip the read.
+    virtual void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                                       std::optional<Duration> exec_time, const CapturedOutput& output,
+                                       const RunSummary& summary) {
+        case_outcome(desc, outcome, exec_time, output.read_all(), summary);
+    }
     // Returns whether the run succeeded (no failed case). elapsed: the run's time.
     virtual bool run_finish(const RunSummary& summary, Duration elapsed) = 0;
     // The run was interrupted from outside and ends now, in place of run

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <system_error>
-#include <vector>
+#include <algorithm>
 
 namespace runner {
 namespace {
@@ -32,8 +32,22 @@ bool is_xml_forbidden_control(unsigned char c) {
 std::string json_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    json_escape_into(text, out);
+    return out;
+}
+
+void json_escape_into(std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size();) {
+        // Runs that need nothing are copied at once.
+        std::size_t j = i;
+        while (j < text.size()) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') break;
+            ++j;
+        }
+        out.append(text.substr(i, j - i));
+        if (j == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[j]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -42,12 +56,22 @@ std::string json_escape(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) append_u_escape(out, c);
-            else out += ch;
+        default: append_u_escape(out, c);
         }
+        i = j + 1;
     }
-    return out;
+}
+
+void JsonTextStream::feed(std::string_view bytes, std::string& out) {
+    decoded_.clear();
+    decoder_.feed(bytes, decoded_);
+    json_escape_into(decoded_, out);
+}
+
+void JsonTextStream::finish(std::string& out) {
+    decoded_.clear();
+    decoder_.finish(decoded_);
+    json_escape_into(decoded_, out);
 }
 
 std::string seconds_value(double seconds) {
@@ -84,54 +108,88 @@ std::string xml_safe_text(std::string_view text) {
 }
 
 std::string cdata(std::string_view utf8_text) {
-    const std::string text = xml_safe_text(utf8_text);
-    // The text is cut into sections: "]]>" between its "]]" and ">", "<?"
-    // between "<" and "?", and at every line feed and carriage return, which
-    // are written as character references between the two sections. Empty
-    // sections between two cuts are dropped; the first and the last stay.
-    std::vector<std::string> sections(1);
-    std::vector<std::string_view> between; // between[k] follows sections[k]
-    auto cut = [&](std::string_view ref) {
-        between.push_back(ref);
-        sections.emplace_back();
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const std::string_view rest = std::string_view(text).substr(i);
-        if (rest.starts_with("]]>")) {
-            sections.back() += "]]";
-            cut("");
-            sections.back() += '>';
-            i += 3;
-        } else if (rest.starts_with("<?")) {
-            sections.back() += '<';
-            cut("");
-            sections.back() += '?';
-            i += 2;
-        } else if (rest[0] == '\n') {
-            cut("&#xA;");
-            i += 1;
-        } else if (rest[0] == '\r') {
+    std::string out;
+    out.reserve(utf8_text.size() + 32);
+    CdataStream stream;
+    stream.feed(utf8_text, out);
+    stream.finish(out);
+    return out;
+}
+
+// The text is cut into sections: "]]>" between its "]]" and ">", "<?"
+// between "<" and "?", and at every line feed and carriage return, which
+// are written as character references between the two sections. Empty
+// sections between two cuts are dropped; the first and the last stay.
+void CdataStream::feed(std::string_view bytes, std::string& out) {
+    decoded_.clear();
+    decoder_.feed(bytes, decoded_);
+    // Whole sequences only, so U+FFFE and U+FFFF are never split here.
+    text(xml_safe_text(decoded_), out);
+}
+
+void CdataStream::finish(std::string& out) {
+    decoded_.clear();
+    decoder_.finish(decoded_);
+    text(xml_safe_text(decoded_), out);
+    if (open_)
+        out += "]]>";
+    else
+        out += "<![CDATA[]]>";
+    open_ = false;
+}
+
+void CdataStream::text(std::string_view safe, std::string& out) {
+    for (std::size_t i = 0; i < safe.size();) {
+        const std::size_t special = safe.find_first_of("]><?\n\r", i);
+        const std::size_t end = special == std::string_view::npos ? safe.size() : special;
+        if (end > i) {
+            put(safe.substr(i, end - i), out);
+            brackets_ = 0;
+            angle_ = false;
+        }
+        if (end == safe.size()) break;
+        const char c = safe[end];
+        if (c == '>' && brackets_ == 2) {
+            cut("", out);
+            put(">", out);
+        } else if (c == '?' && angle_) {
+            cut("", out);
+            put("?", out);
+        } else if (c == '\n') {
+            cut("&#xA;", out);
+        } else if (c == '\r') {
             // Raw in a section, a reader would turn it into a line feed, and
             // "\r\n" into two line breaks; a reference keeps it as it is.
-            cut("&#xD;");
-            i += 1;
+            cut("&#xD;", out);
         } else {
-            sections.back() += rest[0];
-            i += 1;
+            put(std::string_view(&safe[end], 1), out);
+            brackets_ = c == ']' ? std::min(brackets_ + 1, 2) : 0;
+            angle_ = c == '<';
+            i = end + 1;
+            continue;
         }
+        brackets_ = 0;
+        angle_ = false;
+        i = end + 1;
     }
-    std::string out;
-    out.reserve(text.size() + 12 * sections.size() + 5 * between.size());
-    for (std::size_t k = 0; k < sections.size(); ++k) {
-        if (k > 0) out += between[k - 1];
-        const bool last = k + 1 == sections.size();
-        if (k == 0 || last || !sections[k].empty()) {
-            out += "<![CDATA[";
-            out += sections[k];
-            out += "]]>";
-        }
+}
+
+void CdataStream::put(std::string_view plain, std::string& out) {
+    if (!open_) {
+        out += "<![CDATA[";
+        open_ = true;
     }
-    return out;
+    out.append(plain);
+}
+
+void CdataStream::cut(std::string_view reference, std::string& out) {
+    if (open_)
+        out += "]]>";
+    else if (first_)
+        out += "<![CDATA[]]>";
+    open_ = false;
+    first_ = false;
+    out.append(reference);
 }
 
 std::string xml_attribute(std::string_view utf8_text) {

@@ -5,12 +5,28 @@
 #include <string>
 #include <string_view>
 
+#include "runner/utf8.h"
+
 namespace runner {
 
 // Escapes UTF-8 text for a JSON string, byte by byte: quote, backslash and the
 // C0 controls and DEL are escaped (\b \t \n \f \r, else \u00xx in lowercase
 // hex); everything else, non-ASCII included, is copied.
 std::string json_escape(std::string_view text);
+// The same, appended to `out`. Byte by byte, so pieces need no state.
+void json_escape_into(std::string_view text, std::string& out);
+
+// Captured output bytes as the inside of a JSON string, handed over in
+// pieces: json_escape(utf8_lossy(all bytes)), whatever the pieces.
+class JsonTextStream {
+public:
+    void feed(std::string_view bytes, std::string& out);
+    void finish(std::string& out);
+
+private:
+    Utf8LossyDecoder decoder_;
+    std::string decoded_;
+};
 
 // Seconds in the shortest decimal form that reads back as the same double,
 // never in exponent notation, without a decimal point for whole numbers.
@@ -29,6 +45,28 @@ std::string xml_safe_text(std::string_view utf8_text);
 // references between sections (so readers see them unchanged), empty
 // sections between them are dropped, and the whole is wrapped in a section.
 std::string cdata(std::string_view utf8_text);
+
+// Captured output bytes as CDATA, handed over in pieces: cdata(utf8_lossy(all
+// bytes)), whatever the pieces. Only what crosses a boundary is kept: an
+// unfinished UTF-8 sequence, the "]" or "<" that may begin a "]]>" or "<?",
+// and whether the current section has been opened.
+class CdataStream {
+public:
+    void feed(std::string_view bytes, std::string& out);
+    void finish(std::string& out);
+
+private:
+    void text(std::string_view safe, std::string& out);
+    void put(std::string_view plain, std::string& out);
+    void cut(std::string_view reference, std::string& out);
+
+    Utf8LossyDecoder decoder_;
+    std::string decoded_;
+    bool open_ = false;        // "<![CDATA[" of the current section is written
+    bool first_ = true;        // the current section is the first one
+    int brackets_ = 0;         // "]" just before, up to 2
+    bool angle_ = false;       // "<" just before
+};
 
 // Text as an XML attribute value between double quotes: markup characters
 // become entity references; tab, line feed and carriage return character

@@ -310,16 +310,7 @@ private:
 
     void record(Finished& f) {
         if (log_) log_->write(log_line(*f.desc, f.outcome, f.exec_time));
-        {
-            // A spilled capture is read back only for a writer that shows it here.
-            std::string whole;
-            std::string_view output = f.output.text();
-            if (f.output.spilled() && writer_.wants_case_output()) {
-                whole = f.output.read_all();
-                output = whole;
-            }
-            writer_.case_outcome(*f.desc, f.outcome, f.exec_time, output, summary);
-        }
+        writer_.case_outcome_captured(*f.desc, f.outcome, f.exec_time, f.output, summary);
         switch (f.outcome.kind) {
         case OutcomeKind::ok:
             ++summary.passed;

@@ -31,7 +31,11 @@ public:
     void case_timeout(const CaseDescriptor& desc) override { out_.write(timeout_text(desc.name)); }
 
     // The output is shown in the failures section, streamed from the capture.
-    bool wants_case_output() const override { return false; }
+    void case_outcome_captured(const CaseDescriptor& desc, const CaseOutcome& outcome,
+                               std::optional<Duration> exec_time, const CapturedOutput&,
+                               const RunSummary& summary) override {
+        case_outcome(desc, outcome, exec_time, {}, summary);
+    }
 
     void case_outcome(const CaseDescriptor& desc, const CaseOutcome& outcome,
                       std::optional<Duration>, std::string_view, const RunSummary&) override {

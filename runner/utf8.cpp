@@ -1,5 +1,7 @@
 #include "runner/utf8.h"
 
+#include <algorithm>
+
 namespace runner {
 namespace {
 
@@ -37,9 +39,11 @@ std::size_t next_sequence(std::string_view s, std::size_t& bad_len) noexcept {
 
 } // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Decodes from the start of `bytes` and returns how many it used: all of
+// them when `last`, else up to an unfinished sequence at the end.
+std::size_t decode_into(std::string_view bytes, std::string& out, bool last) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         // Copy runs of ASCII quickly.
@@ -53,12 +57,49 @@ std::string utf8_lossy(std::string_view bytes) {
         if (n) {
             out.append(bytes.substr(i, n));
             i += n;
+        } else if (!last && i + bad == bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0xC2 &&
+                   static_cast<unsigned char>(bytes[i]) <= 0xF4) {
+            // Every byte so far fits a sequence the next piece may finish.
+            return i;
         } else {
             out.append("\xEF\xBF\xBD");
             i += bad;
         }
     }
+    return i;
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    decode_into(bytes, out, true);
     return out;
+}
+
+void Utf8LossyDecoder::feed(std::string_view bytes, std::string& out) {
+    if (!pending_.empty()) {
+        // Three more bytes finish or refute any unfinished sequence.
+        const std::size_t had = pending_.size();
+        const std::size_t take = std::min<std::size_t>(bytes.size(), 3);
+        pending_.append(bytes.substr(0, take));
+        const std::size_t used = decode_into(pending_, out, false);
+        if (used < had) {
+            // Still unfinished: every byte given went into it.
+            pending_.erase(0, used);
+            return;
+        }
+        pending_.clear();
+        bytes.remove_prefix(used - had);
+    }
+    const std::size_t used = decode_into(bytes, out, false);
+    pending_.assign(bytes.substr(used));
+}
+
+void Utf8LossyDecoder::finish(std::string& out) {
+    decode_into(pending_, out, true);
+    pending_.clear();
 }
 
 std::size_t utf8_sequence(std::string_view s, std::size_t& bad_len) noexcept {

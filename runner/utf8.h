@@ -8,6 +8,19 @@ namespace runner {
 // way the Unicode Standard recommends (maximal subparts).
 std::string utf8_lossy(std::string_view bytes);
 
+// utf8_lossy for bytes handed over in pieces: the result is the same as for
+// the whole. A sequence cut by the end of a piece waits for the next one.
+class Utf8LossyDecoder {
+public:
+    // Appends the decoded text of every sequence complete so far.
+    void feed(std::string_view bytes, std::string& out);
+    // The end of the bytes: an unfinished sequence is ill-formed.
+    void finish(std::string& out);
+
+private:
+    std::string pending_; // an unfinished sequence, at most 3 bytes
+};
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // The length of the well-formed sequence at the start of a non-empty s, or 0

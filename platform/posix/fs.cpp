@@ -194,10 +194,10 @@ ReportTarget resolve_report_target(const std::filesystem::path& path) {
     throw Error::from_os(ELOOP);
 }
 
-void write_report(const ReportTarget& target, std::string_view bytes) {
+void write_report(const ReportTarget& target, const Pieces& pieces) {
     switch (target.kind) {
-    case ReportTarget::Kind::file: replace_file(target.path, bytes); return;
-    case ReportTarget::Kind::descriptor: write_fd(target.descriptor, bytes); return;
+    case ReportTarget::Kind::file: replace_file(target.path, pieces); return;
+    case ReportTarget::Kind::descriptor: pieces([&](std::string_view bytes) { write_fd(target.descriptor, bytes); }); return;
     case ReportTarget::Kind::directory: throw Error::from_os(EISDIR);
     case ReportTarget::Kind::write_through: break;
     }
@@ -219,8 +219,18 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     if (target.exists && (static_cast<std::uint64_t>(st.st_dev) != target.device ||
                           static_cast<std::uint64_t>(st.st_ino) != target.inode))
         throw Error::custom("it was replaced by another file meanwhile");
-    const std::size_t done = write_until(fd, bytes, give_up);
-    if (done < bytes.size()) throw Error::custom(not_taken(done, bytes.size()));
+    // The pieces are all offered, so that the message can say how much of
+    // the whole the reader took.
+    std::size_t taken = 0, offered = 0;
+    bool cut = false;
+    pieces([&](std::string_view bytes) {
+        offered += bytes.size();
+        if (cut) return;
+        const std::size_t done = write_until(fd, bytes, give_up);
+        taken += done;
+        cut = done < bytes.size();
+    });
+    if (cut) throw Error::custom(not_taken(taken, offered));
 }
 
 ReportFile::ReportFile(const std::filesystem::path& path) {
@@ -336,6 +346,12 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     File file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     write_fd(file.get(), bytes);
+    file.close();
+}
+
+void write_file(const std::filesystem::path& path, const Pieces& pieces) {
+    File file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    pieces([&](std::string_view bytes) { write_fd(file.get(), bytes); });
     file.close();
 }
 

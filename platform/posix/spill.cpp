@@ -38,6 +38,8 @@ void SpillFile::append(std::string_view bytes) {
             if (errno == EINTR) continue;
             throw Error::from_os(errno);
         }
+        // Nothing taken and no error: a full file system by another name.
+        if (n == 0) throw Error::from_os(ENOSPC);
         size_ += static_cast<std::uint64_t>(n);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -92,9 +92,9 @@ ReportTarget resolve_report_target(const std::filesystem::path& path) {
     return target;
 }
 
-void write_report(const ReportTarget& target, std::string_view bytes) {
+void write_report(const ReportTarget& target, const Pieces& pieces) {
     switch (target.kind) {
-    case ReportTarget::Kind::file: replace_file(target.path, bytes); return;
+    case ReportTarget::Kind::file: replace_file(target.path, pieces); return;
     case ReportTarget::Kind::directory: throw Error::from_os(ERROR_DIRECTORY);
     case ReportTarget::Kind::descriptor:
     case ReportTarget::Kind::write_through: break;
@@ -102,7 +102,7 @@ void write_report(const ReportTarget& target, std::string_view bytes) {
     win::Handle file(CreateFileW(target.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw_last_error();
-    write_all(file.get(), bytes);
+    pieces([&](std::string_view bytes) { write_all(file.get(), bytes); });
 }
 
 // Windows has no FIFO that a writer can wait on for ever: a plain handle.
@@ -182,6 +182,13 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw_last_error();
     write_all(file.get(), bytes);
+}
+
+void write_file(const std::filesystem::path& path, const Pieces& pieces) {
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) throw_last_error();
+    pieces([&](std::string_view bytes) { write_all(file.get(), bytes); });
 }
 
 void create_directories(const std::filesystem::path& path) {

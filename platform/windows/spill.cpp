@@ -43,9 +43,12 @@ void SpillFile::append(std::string_view bytes) {
         at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
         const DWORD want = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!WriteFile(as_handle(handle_), bytes.data(), want, &written, &at)) throw_last_error();
+        const BOOL ok = WriteFile(as_handle(handle_), bytes.data(), want, &written, &at);
+        // What was taken before an error counts, so the size stays exact.
         size_ += written;
         bytes.remove_prefix(written);
+        if (!ok) throw_last_error();
+        if (written == 0) throw Error::from_os(ERROR_DISK_FULL);
     }
 }
 

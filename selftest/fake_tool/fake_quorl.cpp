@@ -10,6 +10,7 @@
 //   out TEXT                 write TEXT to standard output
 //   err TEXT                 write TEXT to standard error
 //   err-fill N               write N bytes of 'e' to standard error
+//   out-fill N               write N bytes to standard output: byte i is i % 251
 //   write BASE PATH TEXT     create or replace BASE/PATH with TEXT
 //   mkdir BASE PATH          create BASE/PATH with its parents
 //   log FILE                 record arguments, environment, working directory
@@ -411,6 +412,10 @@ int run(const Start& start, const std::string& word) {
             emit(platform::Stream::err, unescape(rest));
         } else if (verb == "err-fill") {
             emit(platform::Stream::err, std::string(std::stoul(rest), 'e'));
+        } else if (verb == "out-fill") {
+            std::string bytes(std::stoul(rest), '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+            emit(platform::Stream::out, bytes);
         } else if (verb == "write" || verb == "mkdir") {
             // BASE PATH [TEXT]: the first two words, then the rest of the line.
             const auto first = rest.find(' ');

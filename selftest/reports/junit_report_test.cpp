@@ -16,6 +16,8 @@
 
 #include "report_fixture.h"
 #include "runner/report_formats.h"
+#include "runner/report_text.h"
+#include "runner/utf8.h"
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
@@ -435,5 +437,66 @@ TEST_F(Xmllint, EveryOutcomeGivesAWellFormedDocument) {
 }
 
 #endif // XMLLINT
+
+} // namespace
+
+namespace {
+
+// Output past the spill threshold, with multibyte sequences, ill-formed
+// bytes, "]]>" and line breaks all through it and a failure notice at the end.
+std::string large_output() {
+    std::string text;
+    while (text.size() < 3 * runner::CapturedOutput::spill_threshold)
+        text += "line \xc3\xa9\xe2\x9c\x93 ]]> <? \xff\xc3( \"q\" \\ \x1b\r\n";
+    return text + "\nthread 'golden_list_empty' (2) failed at x.cpp:1:1:\nit broke\xe2\x9c\n  left: [1, 2]\n";
+}
+
+TEST(LargeOutput, StreamedFromTheScratchFileAsWholeTextWouldBe) {
+    const auto d = integration_case("golden_list_empty");
+    const std::string text = large_output();
+    runner::CapturedOutput captured;
+    for (std::size_t at = 0; at < text.size(); at += 65536) captured.append(std::string_view(text).substr(at, 65536));
+    ASSERT_TRUE(captured.spilled());
+    ASSERT_EQ(captured.read_all(), text);
+    const std::string lossy = runner::utf8_lossy(text);
+    const std::string notice = text.substr(text.rfind("\nthread '") + 1);
+    const std::string open = "<testcase classname=\"integration\" name=\"golden_list_empty\" time=\"0.5\">";
+    const std::string system_out = "<system-out>" + runner::cdata(lossy) + "</system-out></testcase>";
+    const struct {
+        bool failure_text;
+        std::string failure;
+    } rows[] = {
+        {false, "<failure type=\"assert\"/>"},
+        {true, "<failure message=\"it broke\xef\xbf\xbd\" type=\"assert\">" +
+                   runner::cdata(runner::utf8_lossy(notice)) + "</failure>"},
+    };
+    for (const auto& row : rows) {
+        RecordingOutput out;
+        auto w = runner::make_junit_writer(out, false, row.failure_text);
+        w->run_start(1, std::nullopt);
+        w->case_outcome_captured(d, {OutcomeKind::failed, ""}, 500ms, captured, RunSummary{});
+        RunSummary summary;
+        summary.total = summary.failed = 1;
+        w->run_finish(summary, 1s);
+        EXPECT_TRUE(out.all() == document(1, 1, 0, open + row.failure + system_out)) << row.failure_text;
+        // Written in pieces, none of them the size of the output.
+        for (const std::string& piece : out.writes) EXPECT_LE(piece.size(), 2 * runner::PieceWriter::flush_at);
+    }
+    RecordingOutput out;
+    auto json = runner::make_json_writer(out, false);
+    json->case_outcome_captured(d, {OutcomeKind::failed, ""}, std::nullopt, captured, RunSummary{});
+    EXPECT_TRUE(out.all() == "{ \"type\": \"test\", \"name\": \"golden_list_empty\", \"event\": \"failed\", "
+                             "\"stdout\": \"" + runner::json_escape(lossy) + "\" }\n");
+    EXPECT_GT(out.writes.size(), 1u);
+}
+
+TEST(LargeOutput, ASmallEventIsOneWrite) {
+    const auto d = integration_case("golden_list_empty");
+    RecordingOutput out;
+    auto json = runner::make_json_writer(out, false);
+    json->case_outcome(d, {OutcomeKind::failed, ""}, std::nullopt, "boom\n", RunSummary{});
+    EXPECT_EQ(out.writes, std::vector<std::string>{"{ \"type\": \"test\", \"name\": \"golden_list_empty\", "
+                                                   "\"event\": \"failed\", \"stdout\": \"boom\\n\" }\n"});
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/report_text.h"
+#include "runner/utf8.h"
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -199,6 +200,47 @@ TEST(XmlAttribute, EscapesMarkupAndKeepsWhitespace) {
         {"h\xc3\xa9", "h\xc3\xa9"},
     };
     for (const auto& c : table) EXPECT_EQ(xml_attribute(c.in), c.want) << "input: " << c.in;
+}
+
+
+
+// Text that crosses every boundary the streaming pieces keep state for:
+// multibyte sequences, ill-formed ones, "]]>", "<?", line breaks, controls
+// and U+FFFE, repeated past a 64 KiB piece.
+std::string awkward_stream() {
+    const std::string unit = "a\xc3\xa9]]>b<?c\r\n\xe2\x9c\x93\xf0\x9f\x98\x80\xff\xc3(\xe0\x80"
+                             "\x1b\x7f\"\\\xef\xbf\xbe]]]><<?\xf4\x8f\xbf\xbf\xed\xa0\x80x\n"s;
+    std::string text;
+    while (text.size() < (1u << 17)) text += unit;
+    return text + "\xe2\x9c"; // ends inside a sequence
+}
+
+template <typename Stream>
+std::string streamed(std::string_view bytes, std::size_t piece) {
+    Stream stream;
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) stream.feed(bytes.substr(at, piece), out);
+    stream.finish(out);
+    return out;
+}
+
+TEST(Streaming, PiecesGiveTheWholeBufferResult) {
+    const std::string inputs[] = {awkward_stream(), "", "]]>", "<?", "\n", "\xe2\x9c\x93", "\xf0\x9f\x98",
+                                  "]]\n>", "x\n"};
+    const std::size_t pieces[] = {1, 2, 3, 64 * 1024};
+    for (const std::string& in : inputs) {
+        const std::string lossy = runner::utf8_lossy(in);
+        for (const std::size_t piece : pieces) {
+            EXPECT_EQ(streamed<runner::CdataStream>(in, piece), cdata(lossy)) << piece << ": " << in.substr(0, 40);
+            EXPECT_EQ(streamed<runner::JsonTextStream>(in, piece), json_escape(lossy))
+                << piece << ": " << in.substr(0, 40);
+            runner::Utf8LossyDecoder decoder;
+            std::string decoded;
+            for (std::size_t at = 0; at < in.size(); at += piece) decoder.feed(std::string_view(in).substr(at, piece), decoded);
+            decoder.finish(decoded);
+            EXPECT_EQ(decoded, lossy) << piece;
+        }
+    }
 }
 
 } // namespace
