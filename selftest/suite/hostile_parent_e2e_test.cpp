@@ -179,7 +179,7 @@ TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
     fs::create_directories(tmp);
     fs::permissions(work.path(), fs::perms::all);
     const std::string tool = write_tool(
-        "bomb", "exec setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'ulimit -u 200; b() { b & b & wait; }; b'\n");
+        "bomb", "exec prlimit --nproc=200 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'b() { b & b & wait; }; b'\n");
     const Outcome outcome = run(tool, tmp, {{"GOLDEN_TOOL_TIMEOUT", "2"}});
     EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
     EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
