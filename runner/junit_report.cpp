@@ -199,7 +199,9 @@ private:
             return "<failure message=\"" + xml_attribute(message) + "\" type=\"assert\"/>";
         }
         const std::string_view notice = failure_notice(s.output, s.desc->name);
-        const std::string summary = message.empty() ? first_message_line(s.output, notice) : message;
+        const std::string summary = !message.empty()             ? message
+                                    : !s.outcome.summary.empty() ? s.outcome.summary
+                                                                 : first_message_line(s.output, notice);
         std::string text = std::string(notice);
         if (!message.empty()) text += (text.empty() || text.back() == '\n' ? "" : "\n") + message;
         std::string element = "<failure message=\"" + xml_attribute(summary) + "\" type=\"assert\"";
