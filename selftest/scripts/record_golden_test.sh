@@ -105,36 +105,39 @@ exec "\$quorl" "\$@"
 EOF
 chmod +x "$work/tool"
 
-# Recorded once into a scratch copy, to learn which files the altered answers
-# change; then the listing of a recording into the golden copy must be
-# exactly those changes.
-cp -R "$work/before" "$work/probe"
-bash "$script" --build-dir "$build_dir" --golden-dir "$work/probe" "$work/tool" >/dev/null 2>&1 || true
-changed=$(changes_between "$work/before" "$work/probe")
+# The changes the recording made are worked out from the files themselves;
+# its listing must be exactly those.
+status=0
+got=$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool" 2>&1) || status=$?
+changed=$(changes_between "$work/before" "$work/golden")
+got=$(printf '%s\n' "$got" | sed -E "s/$per_case/<recorded>/")
+want="record-golden: recording from the tool given: $work/tool
+record-golden: no version line from $work/tool --version
+$lines
+record-golden: writing $work/golden
+record-golden: golden files changed (check them before committing):
+$changed"
+if [ "$got" != "$want" ] || [ "$status" != 0 ]; then
+  echo "FAILED: a tool given: the changes listed (status $status)"
+  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") || true
+  failures=$((failures + 1))
+fi
 # Every change is an altered answer, and each kind of altered answer that
 # the tool gave changed a file.
+[ -s "$work/altered" ] || { echo "FAILED: the altered tool was never asked"; failures=$((failures + 1)); }
 while read -r kind; do
   case $kind in
     exitcode) grep -qE '\.exitcode: .* -> 3$' <<<"$changed" ;;
     stdout) grep -qE '\.stdout: .* -> 3 lines$' <<<"$changed" ;;
   esac || { echo "FAILED: an altered answer ($kind) changed no golden file:"; echo "$changed"; failures=$((failures + 1)); }
-done < <(sort -u "$work/altered")
-[ -s "$work/altered" ] || { echo "FAILED: the altered tool was never asked"; failures=$((failures + 1)); }
+done < <(sort -u "$work/altered" 2>/dev/null)
 for file in $(sed -E 's/^  ([^:]+):.*/\1/' <<<"$changed"); do
   case $file in
-    *.exitcode) [ "$(cat "$work/probe/$file")" = 3 ] ;;
-    *.stdout) [ "$(cat "$work/probe/$file")" = $'a\nb\nc' ] ;;
+    *.exitcode) [ "$(cat "$work/golden/$file")" = 3 ] ;;
+    *.stdout) [ "$(cat "$work/golden/$file")" = $'a\nb\nc' ] ;;
   esac || { echo "FAILED: $file changed to something the tool did not alter"; failures=$((failures + 1)); }
 done
 
-expect "a tool given: the changes listed" 0 \
-"record-golden: recording from the tool given: $work/tool
-record-golden: no version line from $work/tool --version
-$lines
-record-golden: writing $work/golden
-record-golden: golden files changed (check them before committing):
-$changed" \
-  bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool"
 expect_recordings_match "a tool given" \
   "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool" 2>&1)" "$work/golden"
 

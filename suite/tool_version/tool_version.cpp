@@ -70,9 +70,19 @@ int run(const std::string& tool) {
 int main(int argc, char** argv) {
     platform::init_process();
     if (argc != 2) return say("usage: golden_tool_version TOOL", 2);
+#ifdef _WIN32
+    // argv is in the ANSI code page there: the path as UTF-8 instead.
+    (void)argv;
+    const auto args = platform::process_args();
+    if (args.size() != 2 || !args[1]) return say("`--version` could not be run: the path is not valid Unicode", 1);
+    const std::string tool = *args[1];
+#else
+    // A path is any bytes here, as the suite takes QUORL_BINARY.
+    const std::string tool = argv[1];
+#endif
     int status = 1;
     try {
-        status = run(argv[1]);
+        status = run(tool);
     } catch (const std::exception& error) {
         status = say(std::string("`--version` could not be run: ") + error.what(), 1);
     }
