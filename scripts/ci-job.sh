@@ -8,7 +8,7 @@
 #   cmake --install build --prefix /opt/golden_live
 #
 # Usage: QUORL_BINARY=path/to/quorl scripts/ci-job.sh [golden_live arguments...]
-#   GOLDEN_LIVE  the installed suite (default /opt/golden_live/bin/golden_live)
+#   SUITE        the installed suite (default /opt/golden_live/bin/golden_live)
 #   REPORT       the JUnit file (default golden_live.xml in the current folder)
 #   TIME_LIMIT   seconds the whole run may take (default 600)
 # QUORL_BINARY unset tests the stand-in installed beside the suite.
@@ -18,7 +18,7 @@
 # limit ended the run (the JUnit file then lists the cases that were cut off
 # or never ran); anything else: the job itself failed.
 set -uo pipefail
-suite=${GOLDEN_LIVE:-/opt/golden_live/bin/golden_live}
+suite=${SUITE:-/opt/golden_live/bin/golden_live}
 export GOLDEN_JUNIT_PATH=${REPORT:-$PWD/golden_live.xml}
 # What run-suite.sh switches on for a person, set here so that a failure is
 # explained in the job's log and a hung or flooding tool fails its case in

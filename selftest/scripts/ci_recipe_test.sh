@@ -41,7 +41,7 @@ fi
 job() {
   status=0
   out=$(cd "$work/job" && "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$work/job" TMPDIR="$work/job/tmp" \
-    GOLDEN_LIVE="$work/opt/bin/golden_live" REPORT="$work/job/report.xml" "$@" \
+    SUITE="$work/opt/bin/golden_live" REPORT="$work/job/report.xml" "$@" \
     setsid bash "$source_dir/scripts/ci-job.sh" 2>&1 </dev/null) || status=$?
 }
 report() { cat "$work/job/report.xml" 2>/dev/null || echo "(no JUnit file)"; }
