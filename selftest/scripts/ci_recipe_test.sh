@@ -36,12 +36,19 @@ else
   as_user=()
 fi
 
+# A sanitizer build's settings go along, but its reports to standard error:
+# the job's user cannot write the build tree's report folder.
+sanitizers=()
+for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  [ -z "${!name:-}" ] || sanitizers+=("$name=$(sed -E 's/(^|:)log_path=[^:]*//' <<<"${!name}")")
+done
+
 # job [VAR=VALUE...]: the sample job in its folder, in a session of its own
 # (no terminal), with a bare environment; sets $out and $status.
 job() {
   status=0
   out=$(cd "$work/job" && "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$work/job" TMPDIR="$work/job/tmp" \
-    SUITE="$work/opt/bin/golden_live" REPORT="$work/job/report.xml" "$@" \
+    "${sanitizers[@]}" SUITE="$work/opt/bin/golden_live" REPORT="$work/job/report.xml" "$@" \
     setsid bash "$source_dir/scripts/ci-job.sh" 2>&1 </dev/null) || status=$?
 }
 report() { cat "$work/job/report.xml" 2>/dev/null || echo "(no JUnit file)"; }
