@@ -1,5 +1,6 @@
 #pragma once
 // The process's arguments and environment as UTF-8.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ bool env_var_not_unicode(std::string_view name);
 // std::nullopt also for a value that is not valid Unicode, from which no
 // path can be formed. std::nullopt when absent.
 std::optional<std::string> env_var_path(std::string_view name);
+
+// The running program's own file, absolute, links resolved; std::nullopt
+// when the system does not say. An installed suite finds its data beside it.
+std::optional<std::filesystem::path> program_path();
 
 // Ends the process at once with the status, without running static
 // destructors or waiting for other threads. All our output is unbuffered.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <string>
+#include <utility>
 
 #include "platform/backtrace.h"
 #include "platform/console.h"
@@ -141,10 +143,17 @@ void write_failure_notice(std::string_view where, std::string_view message) {
     emit_notice(notice);
 }
 
+namespace {
+thread_local std::string pending_summary;
+} // namespace
+
+void note_failure_summary(std::string summary) { pending_summary = std::move(summary); }
+const std::string& failure_summary() { return pending_summary; }
+
 void raise_failure(std::string message, std::source_location where) {
     if (message.size() < large_message) {
         write_failure_notice(format_location(where), message);
-        throw CaseFailure{std::move(message), where};
+        throw CaseFailure{std::move(message), where, std::exchange(pending_summary, {})};
     }
     std::string start = utf8_lossy(std::string_view(message).substr(0, 1024));
     start += "... (" + std::to_string(message.size()) + " bytes in all, shown whole in the failure notice)";
@@ -153,7 +162,7 @@ void raise_failure(std::string message, std::source_location where) {
     notice.insert(0, head);
     notice += notice_tail();
     emit_notice(notice);
-    throw CaseFailure{std::move(start), where};
+    throw CaseFailure{std::move(start), where, std::exchange(pending_summary, {})};
 }
 
 void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write_message,
@@ -170,10 +179,10 @@ void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write
         capture_text(piece);
     });
     capture_text(tail);
-    if (size < large_message) throw CaseFailure{std::move(start), where};
+    if (size < large_message) throw CaseFailure{std::move(start), where, std::exchange(pending_summary, {})};
     std::string shown = utf8_lossy(std::string_view(start).substr(0, 1024));
     shown += "... (" + std::to_string(size) + " bytes in all, shown whole in the failure notice)";
-    throw CaseFailure{std::move(shown), where};
+    throw CaseFailure{std::move(shown), where, std::exchange(pending_summary, {})};
 }
 
 void fatal_exit(std::string_view message, std::source_location where) {

@@ -14,7 +14,16 @@ namespace runner {
 struct CaseFailure {
     std::string message;
     std::source_location where;
+    std::string summary; // see note_failure_summary; empty when none was given
 };
+
+// One line that says what the failure compared, with its expected and actual
+// values, so that it stands alone where a report shows one line (the JUnit
+// file's `message`). Kept for the next failure raised on this thread; the
+// notice itself is not changed by it.
+void note_failure_summary(std::string summary);
+// The summary kept for this thread's next failure; empty when none.
+const std::string& failure_summary();
 
 // A message of large_message bytes or more is not copied: the notice is
 // built in its buffer (give it notice_room bytes of spare capacity to spare

@@ -278,7 +278,9 @@ private:
             return;
         }
         const std::optional<std::uint64_t> notice = failure_notice(s.output, s.desc->name);
-        const std::string summary = message.empty() ? first_message_line(s.output, notice) : message;
+        const std::string summary = !message.empty()             ? message
+                                    : !s.outcome.summary.empty() ? s.outcome.summary
+                                                                 : first_message_line(s.output, notice);
         doc.add("<failure message=\"" + xml_attribute(summary) + "\" type=\"assert\"");
         if (!notice && message.empty()) {
             doc.add("/>");

@@ -26,6 +26,7 @@ enum class OutcomeKind { ok, failed, failed_with_message, failed_time_limit, ign
 struct CaseOutcome {
     OutcomeKind kind = OutcomeKind::ok;
     std::string message; // failed_with_message: the runner's text; ignored: the ignore reason, if any
+    std::string summary = {}; // failed: the failure's one-line summary, when the case gave one
 };
 
 using Duration = std::chrono::nanoseconds;

@@ -119,7 +119,8 @@ Finished run_one(std::size_t id, const CaseDescriptor& desc, const CaseSettings&
         // Whatever escapes the case fails that case only; a notice tells why.
         try {
             failed = !desc.adapter().success;
-        } catch (const CaseFailure&) {
+        } catch (const CaseFailure& failure) {
+            finished.outcome.summary = failure.summary;
             failed = true;
         } catch (const std::exception& e) {
             write_failure_notice("<unknown>", e.what());
@@ -131,6 +132,7 @@ Finished run_one(std::size_t id, const CaseDescriptor& desc, const CaseSettings&
         if (start) finished.exec_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
     }
     finished.outcome.kind = failed ? OutcomeKind::failed : OutcomeKind::ok;
+    if (!failed) finished.outcome.summary.clear();
     if (!failed && settings.time_options && settings.time_options->error_on_excess) {
         if (auto limits = threshold_for(*settings.time_options, desc.kind);
             limits && *finished.exec_time >= limits->critical)

@@ -57,7 +57,7 @@ if [ -n "$tool" ]; then
 fi
 
 # The suite (and the stand-in) as the sources now have them, not stale binaries.
-targets=(golden_live)
+targets=(golden_live golden_tool_version)
 [ -n "$tool" ] || targets+=(quorl)
 if { [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja \
        -DGOLDEN_BUILD_TESTS=OFF -DGOLDEN_BUILD_BENCH=OFF; } >"$scratch/build.log" 2>&1 &&
@@ -77,8 +77,9 @@ else
   fi
 fi
 
-# The first line of `TOOL --version`, when it exits 0 within ten seconds.
-if version=$(bash "$root/scripts/tool-version.sh" "$tool"); then
+# The first line of `TOOL --version`, when it exits 0 within ten seconds
+# (asked as a case runs the tool: its whole process tree ends with it).
+if version=$("$build/golden_tool_version" "$tool"); then
   say "version: $version"
 else
   say "no version line from $tool --version"

@@ -8,7 +8,10 @@
 # QUORL_BINARY names the tool (default: the stand-in built here); a path with
 # a directory in it is taken from the directory this script is called from, a
 # bare name is looked up on PATH. GOLDEN_BUILD_DIR names the build tree
-# (default: build/ of the project). Unless they are set, GOLDEN_EXPLAIN=1,
+# (default: build/ of the project); a first build, or a rebuild of 10 steps or
+# more, is announced before it starts, with its expected time. A tree this
+# user cannot write is used as it is when it is up to date (no source newer
+# than its golden_live), and refused otherwise. Unless they are set, GOLDEN_EXPLAIN=1,
 # GOLDEN_TOOL_TIMEOUT=10 and GOLDEN_TOOL_OUTPUT_LIMIT=1M are set: the
 # stand-in's slowest case takes under 0.1 s and its largest output is under
 # 1 KiB, so only a hung or flooding tool meets them, and it fails its case in
@@ -21,17 +24,56 @@ stop() { printf 'run-suite: %s\n' "$*" >&2; exit 1; }
 absolute() { realpath -ms -- "$1"; }
 
 build=$(absolute "${GOLDEN_BUILD_DIR:-$root/build}")
+targets=(golden_live golden_tool_version)
 
-bash "$root/scripts/install-deps.sh" build
+# A first build takes about 3 minutes on two cores (60 steps), which is 3 s a
+# step; a rebuild is announced from 10 steps on, before it starts.
+seconds_per_step=3
+announce_from=10
+about() {
+  local seconds=$(($1 * seconds_per_step))
+  if ((seconds >= 90)); then echo "about $(((seconds + 30) / 60)) minutes"; else echo "about $seconds s"; fi
+}
 
-# Quiet unless it fails: the build's own output then says why.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-if { [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja \
-       -DGOLDEN_BUILD_TESTS=OFF -DGOLDEN_BUILD_BENCH=OFF; } >"$log" 2>&1 &&
-   cmake --build "$build" --target golden_live >>"$log" 2>&1; then :; else
-  cat "$log" >&2
-  stop "could not build golden_live in $build (output above)"
+# A tree this user cannot write (one built by root for a CI user, say) is
+# used as it is when no source is newer than its programs; ninja could not
+# even record that nothing needs doing.
+writable() { [ -w "$1" ] && { [ ! -e "$1/.ninja_log" ] || [ -w "$1/.ninja_log" ]; }; }
+# The first source of the suite, the stand-in or their build files that is
+# newer than FILE, if any.
+newer_source() {
+  find "$root/CMakeLists.txt" "$root/cmake" "$root/platform" "$root/runner" "$root/suite" "$root/tests" \
+    "$root/standin" -newer "$1" -type f \( -name '*.cpp' -o -name '*.h' -o -name CMakeLists.txt -o -name '*.cmake' \) \
+    -print -quit
+}
+if [ -d "$build" ] && ! writable "$build"; then
+  for target in "${targets[@]}"; do
+    [ -x "$build/$target" ] || stop "the build tree $build is not writable by you and has no $target: build it as its owner, or set GOLDEN_BUILD_DIR to a tree of your own"
+  done
+  changed=$(newer_source "$build/golden_live")
+  [ -z "$changed" ] || stop "the build tree $build is not writable by you and is out of date ($changed is newer than its golden_live): build it as its owner, or set GOLDEN_BUILD_DIR to a tree of your own"
+  say "build: $build is up to date and not writable by you: used as it is"
+else
+  bash "$root/scripts/install-deps.sh" build
+  # Quiet unless it fails: the build's own output then says why.
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    say "build: first build of golden_live in $build, $(about 60) on two cores"
+    cmake -S "$root" -B "$build" -G Ninja -DGOLDEN_BUILD_TESTS=OFF -DGOLDEN_BUILD_BENCH=OFF >"$log" 2>&1 ||
+      { cat "$log" >&2; stop "could not configure $build (output above)"; }
+  else
+    # Brings the build files up to date first, so that the dry run below
+    # counts the real steps.
+    cmake --build "$build" --target build.ninja >"$log" 2>&1 ||
+      { cat "$log" >&2; stop "could not build golden_live in $build (output above)"; }
+    steps=$(ninja -C "$build" -n "${targets[@]}" 2>/dev/null | grep -c '^\[' || true)
+    if ((steps >= announce_from)); then
+      say "build: $steps steps to bring $build up to date, $(about "$steps") on two cores"
+    fi
+  fi
+  cmake --build "$build" --target "${targets[@]}" >>"$log" 2>&1 ||
+    { cat "$log" >&2; stop "could not build golden_live in $build (output above)"; }
 fi
 
 # The tool, as an absolute path, so that it means the same wherever the suite
@@ -51,9 +93,10 @@ fi
 { [ -f "$tool" ] && [ -x "$tool" ]; } || stop "the tool at $tool is not an executable file ($origin)"
 say "tool: $tool ($origin)"
 
-# Its version line (asked in a throw-away home, given ten seconds), or why
+# Its version line, asked as a case runs the tool: in a throw-away home,
+# within ten seconds and 4 KiB, its whole process tree ended with it; or why
 # there is none.
-if version=$(bash "$root/scripts/tool-version.sh" "$tool"); then
+if version=$("$build/golden_tool_version" "$tool"); then
   say "version: $version"
 else
   say "version: none ($version)"
@@ -74,6 +117,6 @@ setting GOLDEN_TOOL_TIMEOUT 10
 setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
 
 # exec leaves no shell to run the exit trap: the log goes first.
-rm -f "$log"
+[ -z "${log:-}" ] || rm -f "$log"
 trap - EXIT
 QUORL_BINARY=$tool exec "$build/golden_live" "$@"

@@ -17,19 +17,19 @@ kind=${1:-}
 shift || true
 case $kind in
   address)
-    build=$PWD/build-asan sanitize=address,undefined
+    build=$PWD/build-asan preset=asan
     select=()
     ;;
   thread)
-    build=$PWD/build-tsan sanitize=thread
+    build=$PWD/build-tsan preset=tsan
     select=(-R '^(runner_|suite_|stress_)|e2e')
     ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh test || { part_fail "packages missing"; part_end; }
 
-cmake -S . -B "$build" -G Ninja -DGOLDEN_WERROR=ON -DGOLDEN_SANITIZE=$sanitize \
-  -DGOLDEN_BUILD_BENCH=OFF || { part_fail "configure of ${build##*/} failed"; part_end; }
+# The tree's settings: CMakePresets.json.
+cmake --preset "$preset" || { part_fail "configure of ${build##*/} failed"; part_end; }
 # A part that runs a selection of the tests builds only their programs (and
 # what those run), besides the suite and the stand-in.
 targets=()

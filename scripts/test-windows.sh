@@ -10,8 +10,8 @@ source scripts/test-part.sh
 bash scripts/install-deps.sh windows || { part_fail "packages missing"; part_end; }
 
 build=$root/build-windows
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DGOLDEN_BUILD_BENCH=OFF -DGOLDEN_WERROR=ON || { part_fail "configure of build-windows failed"; part_end; }
+# The tree's settings: CMakePresets.json.
+cmake --preset mingw || { part_fail "configure of build-windows failed"; part_end; }
 part_build "$build"
 
 export WINEPREFIX=$build/wineprefix WINEARCH=win64 WINEDEBUG=-all

@@ -20,7 +20,9 @@ namespace suite {
 inline void expect_exit(std::int32_t actual, std::int32_t expected,
                         std::optional<std::string_view> message = std::nullopt,
                         Where where = Where::current()) {
-    if (actual != expected) fail_equality(debug_int(actual), debug_int(expected), message, where);
+    if (actual == expected) return;
+    summarize_exit_code(actual, expected);
+    fail_equality(debug_int(actual), debug_int(expected), message, where);
 }
 
 // The phrase must stand in the text, exactly and case-sensitively; otherwise
@@ -48,6 +50,8 @@ inline void expect_text(const JsonValue& value, std::string_view expected,
                         Where where = Where::current()) {
     if (value.equals_text(expected)) return;
     const std::string actual = value.diagnostic(), wanted = debug_text(expected);
+    const std::optional<std::string> text = value.as_string();
+    summarize_field(value.path(), summary_value(expected), text ? summary_value(*text) : actual, value.is_missing());
     explain_note_field(value.path(), wanted, actual);
     fail_equality(actual, wanted, std::nullopt, where);
 }

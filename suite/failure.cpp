@@ -39,11 +39,13 @@ void fail(std::string message, Where where) {
 
 void fail_equality(std::string_view left, std::string_view right,
                    std::optional<std::string_view> message, Where where) {
+    summarize_values(left, right, message);
     raise(equality_report(left, right, message), where);
 }
 
 void fail_equality(const DebugBytes& left, const DebugBytes& right,
                    std::optional<std::string_view> message, Where where) {
+    summarize_bytes(left.bytes, right.bytes);
     // The byte lists may be hundreds of megabytes: written once, straight
     // into a report of the exact size, with room for the notice around it.
     const std::string addendum = failure_addendum(Comparison{left.bytes, right.bytes});

@@ -237,6 +237,8 @@ JsonValue JsonValue::member(std::string_view key) const {
 
 bool JsonValue::is_string() const { return node_->is_string(); }
 
+bool JsonValue::is_missing() const { return node_ == &shared_null(); }
+
 std::optional<std::string> JsonValue::as_string() const {
     if (!node_->is_string()) return std::nullopt;
     return node_->get_ref<const std::string&>();

@@ -39,6 +39,9 @@ public:
     JsonValue at(std::size_t index) const;
     // A string with exactly that content.
     bool equals_text(std::string_view text) const;
+    // Not in the document: a member or element that is not there (an
+    // explicit null is there).
+    bool is_missing() const;
     // "Null", "Bool(true)", "Number(2)", "String(\"a\")", "Array [...]",
     // "Object {\"key\": ...}" as failure reports show it.
     std::string diagnostic() const;

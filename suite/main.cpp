@@ -6,10 +6,15 @@
 #include <iostream>
 #include "suite/cases.h"
 #include "suite/fixtures/candidates.h"
+#include "suite/fixtures/fixtures.h"
 #include "suite/settings.h"
 
 namespace {
+// Why the installed program cannot find its golden files, if it cannot.
+std::optional<std::string> layout_error;
+
 std::optional<std::string> check_settings() {
+    if (layout_error) return layout_error;
     if (auto bad = suite::check_settings()) return bad;
     if (auto bad = suite::check_record_dir()) return bad;
     // Said once, before any case: a protection asked for that this system
@@ -21,6 +26,10 @@ std::optional<std::string> check_settings() {
 } // namespace
 
 int main() {
+#ifdef GOLDEN_INSTALLED_ROOT
+    // The installed program reads its golden files beside itself.
+    layout_error = suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);
+#endif
     runner::test_main_static(suite::case_table(), check_settings);
     return 0;
 }

@@ -117,6 +117,20 @@ std::optional<std::string> env_var_path(std::string_view name) {
     return std::string(value);
 }
 
+std::optional<std::filesystem::path> program_path() {
+    std::error_code error;
+    // Linux names the file itself, whatever link or relative path started it.
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && path.is_absolute()) return path;
+    // Elsewhere the path the program was started by, when it has a directory in it.
+    if (saved_argv == nullptr || saved_argc < 1 || saved_argv[0] == nullptr) return std::nullopt;
+    const std::string first = saved_argv[0];
+    if (first.find('/') == std::string::npos) return std::nullopt;
+    path = std::filesystem::weakly_canonical(first, error);
+    if (error) return std::nullopt;
+    return path;
+}
+
 void exit_now(int status) {
     close_owner_records();
     std::_Exit(status);

@@ -57,6 +57,21 @@ bool env_var_not_unicode(std::string_view name) {
 
 std::optional<std::string> env_var_path(std::string_view name) { return env_var(name); }
 
+std::optional<std::filesystem::path> program_path() {
+    // Grown until the whole path fits: a long path may pass MAX_PATH.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int round = 0; round < 8; ++round) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void exit_now(int status) {
     close_owner_records();
     // Ends every thread where it stands: no library clean-up runs that could

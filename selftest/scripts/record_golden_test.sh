@@ -3,8 +3,9 @@
 # output compared: without a tool it builds and records from the stand-in
 # (ignoring QUORL_BINARY) and changes nothing; with a tool whose answers
 # differ it lists each changed file with old and new exit code or line count.
-# Nothing here names the cases beyond the two the changed tool answers
-# differently, so a new case, golden standard output or not, leaves it alone.
+# Nothing here names a case: which files change is worked out from what the
+# changed tool answered, so a new case, golden standard output or not, leaves
+# it alone.
 # Usage: record_golden_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -67,37 +68,78 @@ diff -r "$work/before" "$work/golden" || { echo "FAILED: the stand-in changed go
 expect_recordings_match "the stand-in" \
   "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" 2>&1)" "$work/golden"
 
+# Lines, counting a last line without its line break: "1 line", "N lines".
+lines_of() { awk 'END { print NR == 1 ? "1 line" : NR " lines" }' "$1"; }
+
+# The changes a recording into AFTER made to the copy BEFORE, in the form and
+# order record-golden.sh lists them.
+changes_between() {
+  local before=$1 after=$2 new file old
+  for new in "$after"/*; do
+    file=$(basename "$new") old=$before/$file
+    if [ -f "$old" ] && cmp -s "$old" "$new"; then continue; fi
+    case $file in
+      *.exitcode) echo "  $file: $([ -f "$old" ] && cat "$old" || echo "(none)") -> $(cat "$new")" ;;
+      *) echo "  $file: $([ -f "$old" ] && lines_of "$old" || echo "(none)") -> $(lines_of "$new")" ;;
+    esac
+  done
+}
+
 # A tool that answers as the stand-in does, except: no version line, exit
-# code 3 after saving the context of golden_context_save, three lines where
-# the stand-in lists no agent. Only those exact runs differ, so other cases
-# running the same subcommands record as before.
+# code 3 after saving a context with the summary `inline-summary`, and three
+# lines where the stand-in lists no agent. Each altered answer is logged, and
+# every changed golden file must be one of them, whichever cases ran those
+# commands.
 cat >"$work/tool" <<EOF
 #!/bin/sh
 quorl="$build_dir/quorl"
 case "\$*" in
   --version) exit 2 ;;
-  "live context-save testid inline-summary") "\$quorl" "\$@"; exit 3 ;;
+  "live context-save testid inline-summary") "\$quorl" "\$@"; echo exitcode >>"$work/altered"; exit 3 ;;
   "live list")
     if [ "\$("\$quorl" live list 2>/dev/null)" = "[]" ]; then
-      printf 'a\nb\nc'; echo "No live agents." >&2; exit 0
+      printf 'a\nb\nc'; echo "No live agents." >&2; echo stdout >>"$work/altered"; exit 0
     fi ;;
 esac
 exec "\$quorl" "\$@"
 EOF
 chmod +x "$work/tool"
 
-expect "a tool given: the changes listed" 0 \
-"record-golden: recording from the tool given: $work/tool
+# The changes the recording made are worked out from the files themselves;
+# its listing must be exactly those.
+status=0
+got=$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool" 2>&1) || status=$?
+changed=$(changes_between "$work/before" "$work/golden")
+got=$(printf '%s\n' "$got" | sed -E "s/$per_case/<recorded>/")
+want="record-golden: recording from the tool given: $work/tool
 record-golden: no version line from $work/tool --version
 $lines
 record-golden: writing $work/golden
 record-golden: golden files changed (check them before committing):
-  context_save.exitcode: 0 -> 3
-  list_empty.stdout: 1 line -> 3 lines" \
-  bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool"
+$changed"
+if [ "$got" != "$want" ] || [ "$status" != 0 ]; then
+  echo "FAILED: a tool given: the changes listed (status $status)"
+  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") || true
+  failures=$((failures + 1))
+fi
+# Every change is an altered answer, and each kind of altered answer that
+# the tool gave changed a file.
+[ -s "$work/altered" ] || { echo "FAILED: the altered tool was never asked"; failures=$((failures + 1)); }
+while read -r kind; do
+  case $kind in
+    exitcode) grep -qE '\.exitcode: .* -> 3$' <<<"$changed" ;;
+    stdout) grep -qE '\.stdout: .* -> 3 lines$' <<<"$changed" ;;
+  esac || { echo "FAILED: an altered answer ($kind) changed no golden file:"; echo "$changed"; failures=$((failures + 1)); }
+done < <(sort -u "$work/altered" 2>/dev/null)
+for file in $(sed -E 's/^  ([^:]+):.*/\1/' <<<"$changed"); do
+  case $file in
+    *.exitcode) [ "$(cat "$work/golden/$file")" = 3 ] ;;
+    *.stdout) [ "$(cat "$work/golden/$file")" = $'a\nb\nc' ] ;;
+  esac || { echo "FAILED: $file changed to something the tool did not alter"; failures=$((failures + 1)); }
+done
+
 expect_recordings_match "a tool given" \
   "$(bash "$script" --build-dir "$build_dir" --golden-dir "$work/golden" "$work/tool" 2>&1)" "$work/golden"
-[ "$(cat "$work/golden/context_save.exitcode")" = 3 ] || { echo "FAILED: exit code not written"; failures=$((failures + 1)); }
 
 expect "no executable at the path given" 1 \
 "record-golden: no executable tool at $work/missing" \

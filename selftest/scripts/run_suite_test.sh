@@ -2,7 +2,9 @@
 # scripts/run-suite.sh as a tool developer meets it, against small tools built
 # around the stand-in: a relative tool path from another folder, a missing and
 # a non-executable tool, and a CR LF bug and a hung tool, which its defaults
-# explain and stop. The build tree given is already built; the script only
+# explain and stop; a tool whose `--version` floods and leaves a daemon; a
+# first build's announcement; and, as root, the tree used by an ordinary user
+# who cannot write it. The build tree given is already built; the script only
 # checks it is up to date.
 # Usage: run_suite_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -94,6 +96,64 @@ run "$work/elsewhere" QUORL_BINARY=../tools/hang -- --exact golden_list_empty
 expect_status "hung tool" 101
 expect_line "hung tool" "test golden_list_empty ... FAILED"
 expect_text "hung tool" "the tool ran longer than 10 s and was stopped"
+
+# `--version` owned as a case's tool run is: a daemon it starts in a session
+# of its own ends with it, and of a 100 MB version line only the first 4 KiB
+# is read.
+cat >"$work/tools/version_daemon" <<EOF
+#!/bin/sh
+if [ "\$1" = --version ]; then
+  setsid sh -c 'echo \$\$ >"$work/daemon.pid"; exec sleep 300' </dev/null >/dev/null 2>&1 &
+  while [ ! -s "$work/daemon.pid" ]; do sleep 0.05; done
+  head -c 100000000 /dev/zero | tr '\\000' v
+  exit 0
+fi
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/tools/version_daemon"
+run "$work/elsewhere" QUORL_BINARY=../tools/version_daemon -- --exact golden_list_empty
+expect_status "version daemon" 0
+expect_line "version daemon" "run-suite: version: $(printf 'v%.0s' $(seq 4096)) ... (cut: no line end in the first 4096 bytes)"
+if [ -s "$work/daemon.pid" ] && kill -0 "$(cat "$work/daemon.pid")" 2>/dev/null; then
+  failed "the daemon started by --version outlived the script"
+  kill -KILL "$(cat "$work/daemon.pid")" 2>/dev/null || true
+fi
+
+# A first build says so before it starts, with its expected time.
+fresh=$work/fresh-build
+mkdir "$work/fresh-tmp"
+(GOLDEN_BUILD_DIR=$fresh TMPDIR=$work/fresh-tmp exec setsid bash "$script" --list >"$work/fresh.out" 2>&1 </dev/null) &
+fresh_pid=$!
+for _ in $(seq 100); do [ -s "$work/fresh.out" ] && break; sleep 0.1; done
+kill -KILL -- "-$fresh_pid" 2>/dev/null || true
+wait "$fresh_pid" 2>/dev/null || true
+first=$(head -n 1 "$work/fresh.out")
+[ "$first" = "run-suite: build: first build of golden_live in $fresh, about 3 minutes on two cores" ] ||
+  failed "first build: the first line is '$first'"
+rm -rf "$fresh"
+
+# An up-to-date tree that the user cannot write (root built it; a CI job runs
+# as an ordinary user, with no terminal) is used as it is.
+if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && [ -z "$(find "$build_dir" -maxdepth 0 -perm -o+w)" ]; then
+  shared=$work/shared
+  mkdir -p "$shared/tmp"
+  chmod 755 "$work" "$shared"
+  chmod 1777 "$shared/tmp"
+  status=0
+  out=$(cd "$shared" && runuser -u nobody -- env TMPDIR="$shared/tmp" GOLDEN_BUILD_DIR="$build_dir" \
+    setsid bash "$script" --exact golden_list_empty 2>&1 </dev/null) || status=$?
+  expect_status "tree not writable" 0
+  expect_start "tree not writable" "run-suite: build: $build_dir is up to date and not writable by you: used as it is
+run-suite: tool: $build_dir/quorl (the stand-in)
+run-suite: version: quorl 0.0.0 (golden_live stand-in)
+"
+  expect_line "tree not writable" "test golden_list_empty ... ok"
+  left=$(ls -A "$shared/tmp")
+  [ -z "$left" ] || failed "left in the shared TMPDIR: $left"
+  rm -rf "$shared"
+else
+  echo "skipped: the not-writable tree (needs root, runuser and a tree others cannot write)"
+fi
 
 left=$(ls -A "$TMPDIR")
 [ -z "$left" ] || failed "left in TMPDIR: $left"

@@ -1,6 +1,7 @@
 // A case whose tool runs for over a minute, in a parallel run: one warning
 // after 60 seconds, for that case only, and every case is still reported.
-// About 65 seconds; labelled "slow" (skip with ctest -LE slow).
+// About 65 seconds; labelled "slow" (the quick loop, scripts/test-native.sh
+// --quick, leaves it out).
 #include <regex>
 #include <string>
 #include <vector>

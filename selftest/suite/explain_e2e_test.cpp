@@ -175,13 +175,14 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          section("list", {out("[]\n"), err("No live agents.\n"), "exit 7"}),
          "expect_exit(code, golden_exit_code(\"list_empty\")",
          "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n right: " +
-             le + "\n\n" + list_run +
+             le + "\n\nfailed check: exit code: expected " + le + ", actual 7\n" + list_run +
              "  ended:     exit code 7\n--- stdout (3 bytes) ---\n| []\n--- stderr (16 bytes) ---\n| No live agents." +
              home_tree(fake_tool)},
         {"crash by a signal", "golden_unknown_cmd", fake_tool,
          section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
          "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
-         "parser's status for a usage error)\n  left: -1\n right: 2\n\n" +
+         "parser's status for a usage error)\n  left: -1\n right: 2\n\n"
+         "failed check: exit code: expected 2, actual -1\n" +
              ran(fake_tool, "live foobar", here) +
              "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
              "| partial \\xff\n\\ No newline at end of file" + home_tree(fake_tool)},
@@ -194,8 +195,10 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
         {"stdout with CR LF", "golden_list_empty", fake_tool,
          section("list", {out("[]\r\n"), err("No live agents.\n"), "exit " + le}),
          "fail_equality(debug_bytes(",
-         "assertion `left == right` failed\n  left: [91, 93, 13, 10]\n right: [91, 93, 10]\n\n" +
-             list_run + "  ended:     exit code " + le +
+         "assertion `left == right` failed\n  left: [91, 93, 13, 10]\n right: [91, 93, 10]\n\n"
+         "failed check: stdout of the tool against the golden file " +
+             platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
+             ": expected \"[]\\n\", actual \"[]\\r\\n\" (first difference at byte 2)\n" + list_run + "  ended:     exit code " + le +
              "\n--- stdout (4 bytes) ---\n| []\\r\n--- stderr (16 bytes) ---\n| No live agents.\n"
              "diff of expected (-) and actual (+):\n--- " +
              platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
@@ -514,8 +517,8 @@ TEST_F(JunitFile, ListingWritesNothing) {
 }
 
 #ifndef _WIN32
-// The file's failure element: the first line of the failure message as its
-// message and the whole notice as its text; the time is the measured one.
+// The file's failure element: the failure's one-line summary as its message
+// and the whole notice as its text; the time is the measured one.
 TEST_F(JunitFile, EachFailureCarriesItsMessageItsNoticeAndItsTime) {
     const fs::path file = work.path() / "junit.xml";
     const SuiteRun r = run_case("golden_list_empty", fake_tool, section("*", {out("[]\n"), "exit 7"}),
@@ -538,7 +541,8 @@ TEST_F(JunitFile, EachFailureCarriesItsMessageItsNoticeAndItsTime) {
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     };
-    EXPECT_EQ(text_of("string(//failure/@message)"), message.substr(0, message.find('\n')));
+    // The message stands alone: what was compared and both values.
+    EXPECT_EQ(text_of("string(//failure/@message)"), "exit code: expected " + golden_code("list_empty") + ", actual 7");
     EXPECT_EQ(text_of("string(//failure)"), notice);
     EXPECT_EQ(text_of("string(//failure/@type)"), "assert");
     EXPECT_EQ(text_of("string(//testcase/system-out)"), captured);
@@ -546,6 +550,68 @@ TEST_F(JunitFile, EachFailureCarriesItsMessageItsNoticeAndItsTime) {
     const std::string time = text_of("string(//testcase/@time)");
     EXPECT_TRUE(std::regex_match(time, measured)) << time;
     expect_valid(file);
+}
+
+// The line that stands alone, for each kind of check: what was compared
+// (exit code, stdout, a field and whether it is missing, a file at its
+// absolute path, a stream searched for a phrase), with the expected and the
+// actual value labelled and cut short. It is the JUnit file's message and,
+// with GOLDEN_EXPLAIN, the explanation's first line; the notice is as before.
+TEST_F(JunitFile, TheFailedCheckStandsAloneInTheMessageAndTheExplanation) {
+    const std::string le = golden_code("list_empty");
+    const std::string cs = golden_code("context_save");
+    const std::string long_line(200, 'x');
+    struct Row {
+        const char* title;
+        const char* case_name;
+        std::string script, summary, notice_start;
+    };
+    const Row rows[] = {
+        {"exit code", "golden_list_empty", section("list", {out("[]\n"), "exit 7"}),
+         "exit code: expected " + le + ", actual 7",
+         "assertion `left == right` failed: exit code mismatch for list_empty\n  left: 7\n"},
+        {"stdout, cut short around the first difference", "golden_list_empty",
+         section("list", {out("[]\n" + long_line + "\n"), "exit " + le}),
+         "stdout of the tool against the golden file " +
+             platform::path_to_utf8(suite::golden_dir() / "list_empty.stdout") +
+             ": expected \"[]\\n\", actual \"[]\\n" + long_line.substr(0, 57) + "\"... (204 bytes) "
+             "(first difference at byte 3)",
+         "assertion `left == right` failed\n  left: [91, 93, 10, 120,"},
+        {"a field", "pick_spec_zero_agents_emits_prompt_new",
+         section("pick-spec", {out("{\"kind\":\"prompt-new\",\"options\":[{\"label\":\"x\"},{},{}]}\n")}),
+         "field options[0].label: expected \"repo-bug-handler\", actual \"x\"",
+         "assertion `left == right` failed\n  left: String(\"x\")\n"},
+        {"a missing field", "pick_spec_zero_agents_emits_prompt_new",
+         section("pick-spec", {out("{\"kind\":\"prompt-new\",\"options\":[{},{},{}]}\n")}),
+         "field options[0].label: missing, expected \"repo-bug-handler\"",
+         "assertion `left == right` failed\n  left: Null\n"},
+        {"a file the tool made", "golden_context_save",
+         section("context-save", {"write vesk psyches/tracked/testid.md other", exit_with(cs)}),
+         "file <HOME>/.vesk/psyches/tracked/testid.md: expected to contain \"inline-summary\", actual \"other\"",
+         "context file should contain 'inline-summary', got: other\n"},
+        {"a phrase in stderr", "golden_list_empty", section("list", {out("[]\n"), err("nothing\n"), "exit " + le}),
+         "stderr of the tool: expected to contain \"No live agents.\", actual \"nothing\\n\"",
+         "list_empty stderr should contain 'No live agents.', got: nothing\n"},
+    };
+    const fs::path file = work.path() / "junit.xml";
+    for (const Row& row : rows) {
+        const SuiteRun plain = run_case(row.case_name, fake_tool, row.script,
+                                        {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(file)}});
+        EXPECT_EQ(plain.status, 101) << row.title;
+        // The console's notice keeps its form: no summary there.
+        EXPECT_NE(plain.report.find(row.notice_start), std::string::npos) << row.title << "\n" << plain.report;
+        EXPECT_EQ(plain.report.find("failed check:"), std::string::npos) << row.title << "\n" << plain.report;
+        auto [code, message] = xmllint({"--xpath", "string(//failure/@message)", platform::path_to_utf8(file)});
+        EXPECT_EQ(code, 0) << message;
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        // The home's random name, as the run masks it in the report.
+        message = std::regex_replace(message, std::regex(R"([^ ]*[/\\]\.tmp[A-Za-z0-9]{6})"), "<HOME>");
+        EXPECT_EQ(message, row.summary) << row.title;
+
+        const SuiteRun explained = run_case(row.case_name, fake_tool, row.script, {{"GOLDEN_EXPLAIN", "1"}});
+        EXPECT_NE(explained.report.find("\n\nfailed check: " + row.summary + "\nwhat was run:\n"), std::string::npos)
+            << row.title << "\n" << explained.report;
+    }
 }
 
 // Links are followed and the file they lead to replaced in its own folder; a

@@ -364,3 +364,43 @@ TEST(DebugBytes, ListInPiecesIsTheWholeList) {
 }
 
 } // namespace
+
+namespace {
+
+// A failure's one-line summary: values quoted with what a reader could not
+// see written out, cut at the bound with their size, and the lines of each
+// kind of check.
+TEST(FailureSummary, Table) {
+    const std::string sixty(60, 'a'), long_text = std::string(70, 'a');
+    const std::string_view phrases[] = {"Usage", "usage"};
+    struct Row {
+        const char* title;
+        std::string got, want;
+    };
+    const Row rows[] = {
+        {"plain", suite::summary_value("[]"), "\"[]\""},
+        {"empty", suite::summary_value(""), "\"\""},
+        {"invisible bytes", suite::summary_value(std::string("a\r\n\t\"\\\x01\x7f", 8)), R"("a\r\n\t\"\\\x01\x7F")"},
+        {"not UTF-8", suite::summary_value("\xff"), "\"\xEF\xBF\xBD\""},
+        {"at the bound", suite::summary_value(sixty), "\"" + sixty + "\""},
+        {"past the bound", suite::summary_value(long_text), "\"" + sixty + "\"... (70 bytes)"},
+        {"from inside", suite::summary_value(long_text, 65), "...\"aaaaa\" (70 bytes)"},
+        {"exit code", suite::summary_exit_line(-1, 2), "exit code: expected 2, actual -1"},
+        {"bytes", suite::summary_bytes_line("stdout of the tool", "[]\r\n", "[]\n"),
+         R"(stdout of the tool: expected "[]\n", actual "[]\r\n" (first difference at byte 2))"},
+        {"bytes, one a prefix", suite::summary_bytes_line("x", "ab", "abc"),
+         R"(x: expected "abc", actual "ab" (first difference at byte 2))"},
+        {"bytes, far in", suite::summary_bytes_line("x", long_text + "b", long_text + "c"),
+         "x: expected ...\"" + std::string(20, 'a') + "c\" (71 bytes), actual ...\"" + std::string(20, 'a') +
+             "b\" (71 bytes) (first difference at byte 70)"},
+        {"phrases", suite::summary_phrases_line("stderr of the tool", phrases, "oops\n"),
+         R"(stderr of the tool: expected to contain "Usage" or "usage", actual "oops\n")"},
+        {"field", suite::summary_field_line("options[0].label", "\"a\"", "\"b\"", false),
+         R"(field options[0].label: expected "a", actual "b")"},
+        {"missing field", suite::summary_field_line("options[0].label", "\"a\"", "Null", true),
+         R"(field options[0].label: missing, expected "a")"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.got, row.want) << row.title;
+}
+
+} // namespace

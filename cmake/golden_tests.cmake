@@ -1,0 +1,61 @@
+# Every test gets a time limit, so that a hung test, or a process left
+# holding its output open, fails that test instead of stalling the whole run.
+# Tests are registered through golden_add_test below: a test that gives its
+# own TIMEOUT keeps it, every other one gets GOLDEN_TEST_TIMEOUT; under Wine
+# or a sanitizer, where programs run several times slower, both are
+# multiplied by GOLDEN_TEST_TIMEOUT_SCALE.
+set(GOLDEN_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run when it sets no TIMEOUT of its own")
+if(CMAKE_CROSSCOMPILING OR GOLDEN_SANITIZE)
+  set(_golden_timeout_scale 3)
+else()
+  set(_golden_timeout_scale 1)
+endif()
+set(GOLDEN_TEST_TIMEOUT_SCALE ${_golden_timeout_scale} CACHE STRING
+  "Factor applied to every test's time limit")
+
+# golden_add_test(NAME <name> COMMAND <command> [args...]
+#                 [TIMEOUT <seconds>] [LABELS <label>...] [COST <n>]
+#                 [RESOURCE_LOCK <lock>...] [WORKING_DIRECTORY <dir>])
+# Registers a test with every property it needs at once: its time limit
+# (TIMEOUT, else GOLDEN_TEST_TIMEOUT, times GOLDEN_TEST_TIMEOUT_SCALE) and its
+# place in the schedule. Tests labelled `slow` spend their time waiting out a
+# deadline, using no processor: they start first and take no slot of the
+# resource `cpu`, which every other test takes one of. With
+# cmake/test_resources.json (two slots) and a higher -j, the scripts run two
+# working tests at a time beside them; without a resource file ctest ignores
+# the slots. Tests labelled `long` are left out of the quick loop
+# (scripts/test-native.sh --quick) and run in the full command.
+function(golden_add_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT;COST;WORKING_DIRECTORY" "COMMAND;LABELS;RESOURCE_LOCK")
+  if(NOT arg_NAME OR NOT arg_COMMAND OR arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "golden_add_test(NAME <name> COMMAND <command>...): got ${ARGV}")
+  endif()
+  set(where "")
+  if(arg_WORKING_DIRECTORY)
+    set(where WORKING_DIRECTORY "${arg_WORKING_DIRECTORY}")
+  endif()
+  add_test(NAME "${arg_NAME}" COMMAND ${arg_COMMAND} ${where})
+  set(timeout ${GOLDEN_TEST_TIMEOUT})
+  if(arg_TIMEOUT)
+    set(timeout ${arg_TIMEOUT})
+  endif()
+  math(EXPR timeout "${timeout} * ${GOLDEN_TEST_TIMEOUT_SCALE}")
+  set(properties TIMEOUT ${timeout})
+  if(arg_LABELS)
+    list(JOIN arg_LABELS ";" labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
+  if("slow" IN_LIST arg_LABELS)
+    list(APPEND properties COST 100000)
+  else()
+    list(APPEND properties RESOURCE_GROUPS "cpu:1")
+    if(arg_COST)
+      list(APPEND properties COST ${arg_COST})
+    endif()
+  endif()
+  if(arg_RESOURCE_LOCK)
+    list(JOIN arg_RESOURCE_LOCK ";" locks)
+    list(APPEND properties RESOURCE_LOCK "${locks}")
+  endif()
+  set_tests_properties("${arg_NAME}" PROPERTIES ${properties})
+endfunction()

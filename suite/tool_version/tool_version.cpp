@@ -1,0 +1,92 @@
+// Prints the first line of `TOOL --version` and exits 0; when there is none,
+// prints why (`--version` exited 2, did not end within 10 s, printed nothing)
+// and exits 1. The scripts name the tool they test with it.
+//
+// Usage: golden_tool_version TOOL
+//
+// The tool runs as a case's tool does: in a throw-away home (HOME,
+// USERPROFILE, VESK_HOME and the working directory), owning its whole process
+// tree, which ends with the run; so a daemon it starts, or a child holding its
+// output, cannot outlive the question. At most 4 KiB of its output is read,
+// and it gets ten seconds.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+
+namespace {
+
+constexpr std::uint64_t version_bytes = 4096;
+constexpr auto version_time = std::chrono::seconds(10);
+
+int say(const std::string& line, int status) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return status;
+}
+
+int run(const std::string& tool) {
+    platform::TempDir home = platform::TempDir::create();
+    const std::string dir = platform::path_to_utf8(home.path());
+    platform::Command command;
+    command.program = tool;
+    command.args = {"--version"};
+    command.env_overrides = {{"HOME", dir}, {"USERPROFILE", dir},
+                             {"VESK_HOME", platform::path_to_utf8(home.path() / ".vesk")}};
+    command.working_dir = dir;
+    platform::RunLimits limits;
+    limits.timeout = version_time;
+    limits.output_limit = version_bytes;
+    const platform::ProcessOutput result = platform::run_process(command, limits);
+
+    if (result.stopped == platform::Stopped::timeout) return say("`--version` did not end within 10 s", 1);
+    if (result.stopped == platform::Stopped::no) {
+        if (result.status.signal != 0)
+            return say("`--version` was killed by signal " + std::to_string(result.status.signal), 1);
+        if (result.status.code && *result.status.code != 0)
+            return say("`--version` exited " + std::to_string(*result.status.code), 1);
+    }
+    // Only the first line is wanted; a tool that floods is stopped at the
+    // limit, and its first line is still what it said first.
+    const std::string& out = result.out;
+    const std::size_t end = out.find('\n');
+    std::string line = out.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return say("`--version` printed nothing", 1);
+    if (end == std::string::npos && result.stopped == platform::Stopped::output_limit)
+        line += " ... (cut: no line end in the first " + std::to_string(version_bytes) + " bytes)";
+    return say(line, 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    platform::init_process();
+    if (argc != 2) return say("usage: golden_tool_version TOOL", 2);
+#ifdef _WIN32
+    // argv is in the ANSI code page there: the path as UTF-8 instead.
+    (void)argv;
+    const auto args = platform::process_args();
+    if (args.size() != 2 || !args[1]) return say("`--version` could not be run: the path is not valid Unicode", 1);
+    const std::string tool = *args[1];
+#else
+    // A path is any bytes here, as the suite takes QUORL_BINARY.
+    const std::string tool = argv[1];
+#endif
+    int status = 1;
+    try {
+        status = run(tool);
+    } catch (const std::exception& error) {
+        status = say(std::string("`--version` could not be run: ") + error.what(), 1);
+    }
+    // The home is gone: its owner record goes too.
+    platform::close_owner_records();
+    return status;
+}
