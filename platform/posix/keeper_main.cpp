@@ -57,26 +57,8 @@ bool read_full(int fd, void* buf, std::size_t size) {
     return true;
 }
 
-void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number) {
-    const Report report{kind, value, number};
-    const char* at = reinterpret_cast<const char*>(&report);
-    std::size_t left = sizeof report;
-    while (left > 0) {
-        const ssize_t n = ::send(sock, at, left, MSG_NOSIGNAL);
-        if (n > 0) {
-            at += n;
-            left -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return; // the suite is gone; its end of file ends us next
-        }
-    }
-}
-
-void send_text(int sock, const std::string& text) {
-    const char* at = text.data();
-    std::size_t left = text.size();
+// A suite that is gone is not waited for: its end of file ends us next.
+void send_all(int sock, const char* at, std::size_t left) {
     while (left > 0) {
         const ssize_t n = ::send(sock, at, left, MSG_NOSIGNAL);
         if (n > 0) {
@@ -89,6 +71,13 @@ void send_text(int sock, const std::string& text) {
         }
     }
 }
+
+void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number) {
+    const Report report{kind, value, number};
+    send_all(sock, reinterpret_cast<const char*>(&report), sizeof report);
+}
+
+void send_text(int sock, const std::string& text) { send_all(sock, text.data(), text.size()); }
 
 struct Request {
     RunHeader header;

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "selftest/platform/tree_check.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,18 +31,6 @@ namespace {
 
 const std::string golden_live = GOLDEN_LIVE;
 
-bool alive(long pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-    std::string stat;
-    try {
-        stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return false;
-    }
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
 // Every process of the given user that is still running.
 std::vector<long> processes_of(uid_t uid) {
     std::vector<long> pids;
@@ -49,7 +38,7 @@ std::vector<long> processes_of(uid_t uid) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         struct stat st;
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid && alive(std::stol(name)))
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid && selftest::alive(std::stoi(name)))
             pids.push_back(std::stol(name));
     }
     return pids;
@@ -93,20 +82,13 @@ protected:
         return path.string();
     }
 
-    std::vector<long> pids_in(const fs::path& dir) {
-        std::vector<long> pids;
-        for (const auto& entry : fs::directory_iterator(dir)) pids.push_back(std::stol(platform::read_file(entry.path())));
-        return pids;
-    }
-
-    static bool all_gone(const std::vector<long>& pids) {
-        for (int i = 0; i < 500; ++i) {
-            bool any = false;
-            for (long pid : pids) any = any || alive(pid);
-            if (!any) return true;
-            std::this_thread::sleep_for(10ms);
+    std::vector<pid_t> pids_in(const fs::path& dir) {
+        std::vector<pid_t> pids;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::vector<pid_t> read = selftest::read_pids(entry.path().string());
+            pids.insert(pids.end(), read.begin(), read.end());
         }
-        return false;
+        return pids;
     }
 };
 
@@ -158,7 +140,9 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
             }
             EXPECT_TRUE(outcome.left_in_tmp.empty());
         }
-        EXPECT_TRUE(all_gone(pids_in(pids))) << "a process the tool started is still running";
+        const std::vector<pid_t> started = pids_in(pids);
+        EXPECT_TRUE(selftest::all_gone(started)) << "a process the tool started is still running";
+        selftest::kill_all(started);
         if (row.verdict.empty()) {
             // The next run in the same TMPDIR removes the home the killed one left.
             const Outcome next = run(write_tool("quiet" + std::to_string(n), "exit 0\n"), tmp, {});
