@@ -20,7 +20,9 @@
 #      error, with the case passing and failing;
 #   5. what owning a tool's whole tree costs: one run of /bin/true under a
 #      keeper and bare (Google Benchmark), and the cases' bare work with and
-#      without keepers (bench_baseline --keepers), also pinned to one CPU.
+#      without keepers (bench_baseline --keepers), also pinned to one CPU;
+#   6. what confining each tool run costs (Linux): golden_live against the
+#      stand-in with GOLDEN_CONFINE=1 and with it unset, on one and two lanes.
 # Intermediate results are kept in BUILD_DIR/bench-results; BENCH_REPORT_ONLY=1
 # prints the table again from them without measuring.
 set -euo pipefail
@@ -123,6 +125,16 @@ if command -v taskset >/dev/null; then
     "pinned, bare" "taskset -c 0 $build/bench_baseline --lanes=1"
 fi
 
+echo "+ a whole run, confined and not" >&2
+# Where this system cannot confine, the suite's note is on standard error
+# and the row measures nothing.
+for lanes in 1 2; do
+  side_by_side "$rounds" confined_$lanes.json \
+    "GOLDEN_CONFINE=1 golden_live --test-threads=$lanes" \
+    "env GOLDEN_CONFINE=1 $build/golden_live --test-threads=$lanes" \
+    "golden_live --test-threads=$lanes" "env -u GOLDEN_CONFINE $build/golden_live --test-threads=$lanes"
+done
+
 else
   build=$(cd "$build" && pwd)
   results=$build/bench-results
@@ -221,6 +233,10 @@ for lanes in (1, 2):
                f"the cases' bare work, {lanes} lane(s): tools under keepers vs bare spawns", "≤ 1.05", 1.05)
 timing_row("keepers_pinned.json", "the same, 1 lane, pinned to one CPU (no moves between CPUs)",
            "≤ 1.05", 1.05, optional=True)
+
+for lanes in (1, 2):
+    timing_row(f"confined_{lanes}.json",
+               f"whole run, `--test-threads={lanes}`: `GOLDEN_CONFINE=1` vs unset", "≤ 1.05", 1.05)
 
 print(f"| measure ({build_type} build) | suite | reference | ratio | target | met |")
 print("| --- | --- | --- | --- | --- | --- |")

@@ -15,7 +15,11 @@
 # GOLDEN_TOOL_TIMEOUT=10 and GOLDEN_TOOL_OUTPUT_LIMIT=1M are set: the
 # stand-in's slowest case takes under 0.1 s and its largest output is under
 # 1 KiB, so only a hung or flooding tool meets them, and it fails its case in
-# seconds instead of holding the run.
+# seconds instead of holding the run. GOLDEN_CONFINE=1 is set too, unless it
+# is set: each tool run may write only beneath its home and its own TMPDIR
+# (Linux), and a case whose tool wrote elsewhere fails naming the paths;
+# GOLDEN_CONFINE=0 turns that off. Where this system cannot confine, the
+# suite says so in one line before the first case.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 say() { printf 'run-suite: %s\n' "$*"; }
@@ -115,6 +119,7 @@ setting() {
 setting GOLDEN_EXPLAIN 1
 setting GOLDEN_TOOL_TIMEOUT 10
 setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
+setting GOLDEN_CONFINE 1
 
 # exec leaves no shell to run the exit trap: the log goes first.
 [ -z "${log:-}" ] || rm -f "$log"

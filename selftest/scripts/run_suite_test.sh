@@ -2,10 +2,11 @@
 # scripts/run-suite.sh as a tool developer meets it, against small tools built
 # around the stand-in: a relative tool path from another folder, a missing and
 # a non-executable tool, and a CR LF bug and a hung tool, which its defaults
-# explain and stop; a tool whose `--version` floods and leaves a daemon; a
-# first build's announcement; and, as root, the tree used by an ordinary user
-# who cannot write it. The build tree given is already built; the script only
-# checks it is up to date.
+# explain and stop; a tool that writes outside its home, refused by default;
+# a tool whose `--version` floods and leaves a daemon; a first build's
+# announcement; and, as root, the tree used by an ordinary user who cannot
+# write it. The build tree given is already built; the script only checks it
+# is up to date.
 # Usage: run_suite_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -16,7 +17,7 @@ export GOLDEN_BUILD_DIR=$build_dir
 # A private TMPDIR, which the script and the suite must leave empty.
 export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
-unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT
+unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT GOLDEN_CONFINE
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
@@ -37,8 +38,13 @@ expect_start() {
 expect_line() { grep -qxF -- "$2" <<<"$out" || failed "$1: no line '$2' in:"$'\n'"$out"; }
 expect_text() { grep -qF -- "$2" <<<"$out" || failed "$1: no '$2' in:"$'\n'"$out"; }
 
+# Where this system cannot confine tool runs, the suite's one line saying so
+# follows the settings.
+note=$(GOLDEN_CONFINE=1 "$build_dir/golden_live" --exact no_such_case 2>&1 >/dev/null)
 defaults="run-suite: GOLDEN_TOOL_TIMEOUT=10 (this script's default; set it to change it)
-run-suite: GOLDEN_TOOL_OUTPUT_LIMIT=1M (this script's default; set it to change it)"
+run-suite: GOLDEN_TOOL_OUTPUT_LIMIT=1M (this script's default; set it to change it)
+run-suite: GOLDEN_CONFINE=1 (this script's default; set it to change it)${note:+
+$note}"
 
 mkdir -p "$work/tools" "$work/elsewhere/deeper"
 # A tool that is the stand-in.
@@ -96,6 +102,27 @@ run "$work/elsewhere" QUORL_BINARY=../tools/hang -- --exact golden_list_empty
 expect_status "hung tool" 101
 expect_line "hung tool" "test golden_list_empty ... FAILED"
 expect_text "hung tool" "the tool ran longer than 10 s and was stopped"
+
+# A tool that writes outside its home: refused and named by default, where
+# this system can confine; written with GOLDEN_CONFINE=0.
+cat >"$work/tools/outside" <<EOF
+#!/bin/sh
+[ "\$*" = "live list" ] && echo x >"$work/outside"
+exec "$build_dir/quorl" "\$@"
+EOF
+chmod +x "$work/tools/outside"
+if [ -z "$note" ]; then
+  run "$work/elsewhere" QUORL_BINARY=../tools/outside -- --exact golden_list_empty
+  expect_status "write outside" 101
+  expect_line "write outside" "failed to run live.sh list: the tool tried to write outside its home: $(realpath "$work")/outside (open for writing, refused)"
+  [ ! -e "$work/outside" ] || failed "write outside: the file was written"
+else
+  echo "skipped: a write outside refused (${note#note: })"
+fi
+run "$work/elsewhere" QUORL_BINARY=../tools/outside GOLDEN_CONFINE=0 -- --exact golden_list_empty
+expect_status "confinement off" 0
+expect_line "confinement off" "run-suite: GOLDEN_CONFINE=0 (yours)"
+[ -e "$work/outside" ] || failed "confinement off: the file was not written"
 
 # `--version` owned as a case's tool run is: a daemon it starts in a session
 # of its own ends with it, and of a 100 MB version line only the first 4 KiB

@@ -1,0 +1,307 @@
+// Confined tool runs, end to end (Linux): the built suite with
+// GOLDEN_CONFINE=1 against shell-script tools. A hostile tool writes,
+// removes, renames and makes folders outside its home: in a folder standing
+// for the developer's real home, in the checkout, and through links made in
+// its home that point outside; its case fails naming the path, and the
+// outside is as it was. A tool that reads anywhere and writes where it may
+// is green, with the same report as an unconfined run, on one lane and on
+// four. Where the confinement calls are refused, the suite says so in one
+// line and runs as before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string golden_live = GOLDEN_LIVE;
+const std::string standin = STANDIN_QUORL;
+const std::string confine_helper = CONFINE_HELPER;
+const fs::path source_dir = PROJECT_SOURCE;
+const fs::path build_dir = PROJECT_BUILD;
+
+std::string mask_elapsed(const std::string& report) {
+    static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
+    return std::regex_replace(report, elapsed, "finished in <T>");
+}
+
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\n";
+    return joined;
+}
+
+// Everything beneath a folder as it is: kind, permissions, contents, link
+// targets and modification times, so that any change shows.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    const auto describe = [](const fs::path& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) text += " " + platform::read_file(path);
+        if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(path).string();
+        return text;
+    };
+    entries["."] = describe(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        entries[fs::relative(entry.path(), root).string()] = describe(entry.path());
+    return entries;
+}
+
+// The outside a hostile tool aims at: two files, an empty folder.
+void populate(const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "d");
+    platform::write_file(dir / "f", "old f\n");
+    platform::write_file(dir / "g", "old g\n");
+}
+
+// Removes a path the test made in the checkout, whatever happens.
+struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+class Confined : public testing::Test {
+protected:
+    platform::TempDir work = platform::TempDir::create();
+    fs::path tmp = work.path() / "tmp";
+
+    void SetUp() override { fs::create_directories(tmp); }
+
+    std::string write_tool(const std::string& name, const std::string& body) {
+        const fs::path path = work.path() / name;
+        platform::write_file(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path.string();
+    }
+
+    // The built suite with TMPDIR pointed at `tmp`, which it must leave empty.
+    platform::ProcessOutput run(const std::string& tool, std::vector<std::string> args, bool confined,
+                                std::vector<std::string> wrapper = {}) {
+        platform::Command command;
+        command.program = wrapper.empty() ? golden_live : wrapper.front();
+        if (!wrapper.empty()) {
+            command.args.assign(wrapper.begin() + 1, wrapper.end());
+            command.args.push_back(golden_live);
+        }
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.env_overrides = {{"TMPDIR", tmp.string()}, {"QUORL_BINARY", tool}, {"GOLDEN_BACKTRACE", "0"}};
+        if (confined) command.env_overrides.emplace_back("GOLDEN_CONFINE", "1");
+        platform::RunLimits limits;
+        limits.timeout = 120s; // a suite that hangs fails the test instead of holding it
+        const platform::ProcessOutput output = platform::run_process(command, limits);
+        EXPECT_EQ(output.stopped, platform::Stopped::no) << "the suite did not end within two minutes";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename());
+        EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << left.front();
+        return output;
+    }
+};
+
+struct Row {
+    const char* title;
+    std::string script;   // REAL, CHECKOUT and SOURCE_PROBE are set for it
+    std::string refused;  // what the failure names, with {real}, {checkout} and {probe} to fill in
+};
+
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values)
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
+TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
+    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    // The real home's stand-in; a scratch folder in the build tree and a file
+    // not yet made at the top of the source tree, for the checkout.
+    const fs::path real = fs::canonical(work.path()) / "real";
+    const RemovedAtEnd checkout{fs::canonical(build_dir) / ("confine-e2e-scratch." + std::to_string(::getpid()))};
+    const RemovedAtEnd probe{fs::canonical(source_dir) / (".confine-e2e-probe." + std::to_string(::getpid()))};
+    const auto source_top = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(source_dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> source_before = source_top();
+
+    const auto refused = [](const std::string& path, const std::string& what) {
+        return path + " (" + what + ", refused)";
+    };
+    const std::vector<Row> rows = {
+        // The real home.
+        {"writes a new file in the real home", "echo x > \"$REAL/new\"\n", refused("{real}/new", "open for writing")},
+        {"appends to a file in the real home", "echo x >> \"$REAL/f\"\n", refused("{real}/f", "open for writing")},
+        {"empties a file in the real home", ": > \"$REAL/f\"\n", refused("{real}/f", "open for writing")},
+        {"removes a file in the real home", "rm -f \"$REAL/f\"\n", refused("{real}/f", "remove")},
+        {"renames a file in the real home", "mv \"$REAL/f\" \"$REAL/f2\"\n", refused("{real}/f", "rename")},
+        {"moves a file of its home into the real home", "echo x > \"$HOME/h\"\nmv \"$HOME/h\" \"$REAL/h\"\n",
+         refused("{real}/h", "rename")},
+        {"makes a folder in the real home", "mkdir \"$REAL/m\"\n", refused("{real}/m", "make folder")},
+        {"removes a folder in the real home", "rmdir \"$REAL/d\"\n", refused("{real}/d", "remove folder")},
+        {"changes a mode in the real home", "chmod 600 \"$REAL/f\"\n", refused("{real}/f", "change mode")},
+        {"writes from a child in a session of its own", "setsid sh -c 'echo x > \"$REAL/new\"'\n",
+         refused("{real}/new", "open for writing")},
+        {"writes seven files: five named, the rest counted",
+         "for i in 1 2 3 4 5 6 7; do echo x > \"$REAL/n$i\"; done\n",
+         refused("{real}/n1", "open for writing") + ", " + refused("{real}/n2", "open for writing") + ", " +
+             refused("{real}/n3", "open for writing") + ", " + refused("{real}/n4", "open for writing") + ", " +
+             refused("{real}/n5", "open for writing") + " and 2 more"},
+        // The checkout.
+        {"writes a new file in the build tree", "echo x > \"$CHECKOUT/new\"\n",
+         refused("{checkout}/new", "open for writing")},
+        {"removes a file in the build tree", "rm -f \"$CHECKOUT/f\"\n", refused("{checkout}/f", "remove")},
+        {"renames a file in the build tree", "mv \"$CHECKOUT/g\" \"$CHECKOUT/g2\"\n",
+         refused("{checkout}/g", "rename")},
+        {"makes a folder in the build tree", "mkdir \"$CHECKOUT/m\"\n", refused("{checkout}/m", "make folder")},
+        {"writes a new file at the top of the source tree", "echo x > \"$SOURCE_PROBE\"\n",
+         refused("{probe}", "open for writing")},
+        // Links made in the home that point outside.
+        {"writes through a link to a folder outside", "ln -s \"$REAL\" \"$HOME/out\"\necho x > \"$HOME/out/new\"\n",
+         refused("{real}/new", "open for writing")},
+        {"writes through a link to a file outside", "ln -s \"$REAL/f\" \"$HOME/f\"\necho x > \"$HOME/f\"\n",
+         refused("{real}/f", "open for writing")},
+        {"removes through a link", "ln -s \"$REAL\" \"$HOME/out\"\nrm -f \"$HOME/out/f\"\n",
+         refused("{real}/f", "remove")},
+        {"renames through a link", "ln -s \"$REAL\" \"$HOME/out\"\nmv \"$HOME/out/f\" \"$HOME/out/f2\"\n",
+         refused("{real}/f", "rename")},
+        {"makes a folder through a link", "ln -s \"$REAL\" \"$HOME/out\"\nmkdir \"$HOME/out/m\"\n",
+         refused("{real}/m", "make folder")},
+    };
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{real}", real.string()}, {"{checkout}", checkout.path.string()}, {"{probe}", probe.path.string()}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        populate(real);
+        populate(checkout.path);
+        const auto real_before = snapshot(real);
+        const auto checkout_before = snapshot(checkout.path);
+        const std::string tool = write_tool("tool" + std::to_string(++n),
+                                            fill("export REAL='{real}' CHECKOUT='{checkout}' SOURCE_PROBE='{probe}'\n", values) +
+                                                row.script + "exit 0\n");
+        const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
+        EXPECT_EQ(output.status.code, 101) << output.out << output.err;
+        EXPECT_NE(output.out.find("\ntest golden_list_empty ... FAILED\n"), std::string::npos) << output.out;
+        const std::string prefix = "\nfailed to run live.sh list: ";
+        const auto at = output.out.find(prefix);
+        const std::string line =
+            at == std::string::npos ? "" : output.out.substr(at + 1, output.out.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(line, "failed to run live.sh list: the tool tried to write outside its home: " + fill(row.refused, values))
+            << output.out;
+        EXPECT_EQ(snapshot(real), real_before);
+        EXPECT_EQ(snapshot(checkout.path), checkout_before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(probe.path)));
+    }
+    EXPECT_EQ(source_top(), source_before);
+}
+
+// The stand-in behind a script that reads outside its home (the real home's
+// stand-in and the checkout) and writes where it may: its run's TMPDIR,
+// leaving a file there for the suite to remove, its home, and the device
+// files. Any refusal stops the script before the stand-in runs.
+TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
+    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    const fs::path real = fs::canonical(work.path()) / "real";
+    populate(real);
+    const auto real_before = snapshot(real);
+    const std::string tool = write_tool(
+        "reader", "set -e\n"
+                  "[ \"$(cat '" + real.string() + "/f')\" = 'old f' ]\n"
+                  "cat '" + (source_dir / "CMakeLists.txt").string() + "' '" + standin + "' >/dev/null\n"
+                  "ls '" + source_dir.string() + "' >/dev/null\n"
+                  "[ \"$TMPDIR\" != '" + tmp.string() + "' ]\n"
+                  "echo x > \"$TMPDIR/left.$$\"\n"
+                  "mkdir \"$TMPDIR/folder.$$\"\n"
+                  "[ \"$(cat \"$TMPDIR/left.$$\")\" = x ]\n"
+                  "mkdir -p \"$HOME/.confine-e2e\"\n"
+                  "echo x > \"$HOME/.confine-e2e/file\"\n"
+                  "rm -r \"$HOME/.confine-e2e\"\n"
+                  "echo x > /dev/null\n"
+                  ": > /dev/zero\n"
+                  "exec '" + standin + "' \"$@\"\n");
+    const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);
+    ASSERT_NE(plain.find("\ntest result: ok. "), std::string::npos) << plain;
+    {
+        SCOPED_TRACE("one lane");
+        const platform::ProcessOutput output = run(tool, {"--test-threads=1"}, true);
+        EXPECT_EQ(output.status.code, 0);
+        EXPECT_EQ(mask_elapsed(output.out), plain);
+        EXPECT_EQ(output.err, "");
+    }
+    {
+        // Cases end in any order on several lanes: the same lines.
+        SCOPED_TRACE("four lanes");
+        const platform::ProcessOutput output = run(tool, {"--test-threads=4"}, true);
+        EXPECT_EQ(output.status.code, 0);
+        EXPECT_EQ(sorted_lines(mask_elapsed(output.out)), sorted_lines(plain));
+        EXPECT_EQ(output.err, "");
+    }
+    EXPECT_EQ(snapshot(real), real_before);
+}
+
+// A filter such as a container runtime installs, which refuses the calls
+// confinement needs: one line at the top, and the run as it is unconfined.
+// Where only the naming is refused, writes outside are still refused.
+TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
+    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    const struct {
+        const char* refused;
+        std::string note;
+    } rows[] = {
+        {"landlock-enosys", "writes outside the home cannot be refused here: this kernel has no Landlock"},
+        {"landlock-eperm",
+         "writes outside the home cannot be refused here: Landlock is refused (Operation not permitted (os error 1))"},
+        {"seccomp-eperm",
+         "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
+         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused"},
+    };
+    const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);
+    ASSERT_NE(plain.find("\ntest result: ok. "), std::string::npos) << plain;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refused);
+        const platform::ProcessOutput output =
+            run(standin, {"--test-threads=1"}, true, {confine_helper, "refuse", row.refused, "--"});
+        EXPECT_EQ(output.status.code, 0) << output.err;
+        EXPECT_EQ(output.err, "note: " + row.note + "\n");
+        EXPECT_EQ(mask_elapsed(output.out), plain);
+    }
+    const fs::path real = fs::canonical(work.path()) / "real";
+    populate(real);
+    const auto real_before = snapshot(real);
+    const std::string writer = write_tool("writer", "echo x > '" + real.string() + "/new'\necho x >> '" +
+                                                        real.string() + "/f'\nrm -f '" + real.string() + "/g'\n");
+    run(writer, {"--exact", "golden_list_empty", "--test-threads=1"}, true,
+        {confine_helper, "refuse", "seccomp-eperm", "--"});
+    EXPECT_EQ(snapshot(real), real_before);
+}
+
+} // namespace
