@@ -26,6 +26,7 @@ export GOLDEN_JUNIT_PATH=${REPORT:-$PWD/golden_live.xml}
 export GOLDEN_EXPLAIN=${GOLDEN_EXPLAIN-1}
 export GOLDEN_TOOL_TIMEOUT=${GOLDEN_TOOL_TIMEOUT-10}
 export GOLDEN_TOOL_OUTPUT_LIMIT=${GOLDEN_TOOL_OUTPUT_LIMIT-1M}
+export GOLDEN_CONFINE=${GOLDEN_CONFINE-1}
 # On the limit, timeout sends SIGTERM: the suite ends its tools, writes the
 # JUnit file with what had finished, removes its homes and ends; 30 s later
 # SIGKILL, should it not have.
