@@ -242,6 +242,42 @@ private:
                              envp.data());
     }
 
+    // What a confined child needs, made before it is started.
+    struct ConfinedChild {
+        int in, out, err;
+        const char* dir;
+        const confine::Plan* plan;
+        int errors;   // the write end of the pipe that reports a failed start
+        int listener; // the socket that takes the notification descriptor
+        const char* program;
+        char* const* argv;
+        char* const* envp;
+    };
+
+    // In the child, sharing our memory until exec: system calls only.
+    [[noreturn]] static void exec_confined(const ConfinedChild& c) {
+        auto fail = [&](int code) {
+            (void)!::write(c.errors, &code, sizeof code);
+            ::_exit(127);
+        };
+        // Every descriptor received sits above 3, so these never clash.
+        if (::dup2(c.in, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0) fail(errno);
+        ::setpgid(0, 0);
+        if (c.dir != nullptr && ::chdir(c.dir) != 0) fail(errno);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const confine::ChildResult confined = confine::apply_in_child(*c.plan);
+        if (confined.error != 0) fail(confined.error);
+        if (confined.listener >= 0) {
+            if (!confine::send_descriptor(c.listener, confined.listener)) fail(errno);
+            ::close(confined.listener);
+        }
+        ::execve(c.program, c.argv, c.envp);
+        fail(errno);
+        ::_exit(127);
+    }
+
     // A confined start: the child restricts itself before exec, and hands
     // back the descriptor on which the tool's write-like calls are named.
     // Everything it needs is made here first, as it may only make system
@@ -253,36 +289,26 @@ private:
         confine::Plan plan = confine::Plan::prepare(roots);
         std::vector<char*> argv = c_array(request.args);
         std::vector<char*> envp = c_array(request.env);
-        const char* dir = request.working_dir ? request.working_dir->c_str() : nullptr;
         Pipe errors;
         open_pipe(errors);
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
         Fd listener_ours(pair[0]), listener_theirs(pair[1]);
-        const int in = request.fds[0].get(), out = request.fds[1].get(), err = request.fds[2].get();
-        const pid_t pid = ::fork();
+        const ConfinedChild child{request.fds[0].get(),
+                                  request.fds[1].get(),
+                                  request.fds[2].get(),
+                                  request.working_dir ? request.working_dir->c_str() : nullptr,
+                                  &plan,
+                                  errors.write.get(),
+                                  listener_theirs.get(),
+                                  request.program.c_str(),
+                                  argv.data(),
+                                  envp.data()};
+        // The child only makes system calls until exec, so it may share our
+        // memory: no page tables are copied, and we wait while it runs.
+        const pid_t pid = ::vfork();
+        if (pid == 0) exec_confined(child);
         if (pid < 0) return errno;
-        if (pid == 0) {
-            auto fail = [&](int code) {
-                (void)!::write(errors.write.get(), &code, sizeof code);
-                ::_exit(127);
-            };
-            // Every descriptor received sits above 3, so these never clash.
-            if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-            ::setpgid(0, 0);
-            if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            const confine::ChildResult confined = confine::apply_in_child(plan);
-            if (confined.error != 0) fail(confined.error);
-            if (confined.listener >= 0) {
-                if (!confine::send_descriptor(listener_theirs.get(), confined.listener)) fail(errno);
-                ::close(confined.listener);
-            }
-            ::execve(request.program.c_str(), argv.data(), envp.data());
-            fail(errno);
-        }
         errors.write.reset();
         listener_theirs.reset();
         tool = pid;
