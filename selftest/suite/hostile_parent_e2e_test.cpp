@@ -21,6 +21,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "selftest/common/script_tool.h"
 #include "platform/tempdir.h"
 #include "selftest/platform/tree_check.h"
 
@@ -75,11 +76,7 @@ protected:
     }
 
     std::string write_tool(const std::string& name, const std::string& body) {
-        const fs::path path = work.path() / name;
-        platform::write_file(path, "#!/bin/sh\n" + body);
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-        return path.string();
+        return selftest::write_script_tool(work.path(), name, body);
     }
 
     std::vector<pid_t> pids_in(const fs::path& dir) {
