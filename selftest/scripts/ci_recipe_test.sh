@@ -28,6 +28,10 @@ cat >"$work/tools/hang" <<TOOL
 exec "$work/opt/bin/quorl" "\$@"
 TOOL
 chmod 755 "$work/tools/crlf" "$work/tools/hang"
+# The job script as a CI keeps it, where the job's user can read it: the
+# checkout may sit in a folder only its owner can enter.
+cp "$source_dir/scripts/ci-job.sh" "$work/ci-job.sh"
+chmod 755 "$work/ci-job.sh"
 if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null; then
   chown -R nobody "$work/job"
   as_user=(runuser -u nobody --)
@@ -49,7 +53,7 @@ job() {
   status=0
   out=$(cd "$work/job" && "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$work/job" TMPDIR="$work/job/tmp" \
     "${sanitizers[@]}" SUITE="$work/opt/bin/golden_live" REPORT="$work/job/report.xml" "$@" \
-    setsid bash "$source_dir/scripts/ci-job.sh" 2>&1 </dev/null) || status=$?
+    setsid bash "$work/ci-job.sh" 2>&1 </dev/null) || status=$?
 }
 report() { cat "$work/job/report.xml" 2>/dev/null || echo "(no JUnit file)"; }
 expect_report() {

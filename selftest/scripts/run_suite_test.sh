@@ -161,7 +161,8 @@ rm -rf "$fresh"
 
 # An up-to-date tree that the user cannot write (root built it; a CI job runs
 # as an ordinary user, with no terminal) is used as it is.
-if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && [ -z "$(find "$build_dir" -maxdepth 0 -perm -o+w)" ]; then
+if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && [ -z "$(find "$build_dir" -maxdepth 0 -perm -o+w)" ] &&
+  runuser -u nobody -- test -x "$build_dir/golden_live" -a -r "$script" 2>/dev/null; then
   shared=$work/shared
   mkdir -p "$shared/tmp"
   chmod 755 "$work" "$shared"
@@ -179,7 +180,7 @@ run-suite: version: quorl 0.0.0 (golden_live stand-in)
   [ -z "$left" ] || failed "left in the shared TMPDIR: $left"
   rm -rf "$shared"
 else
-  echo "skipped: the not-writable tree (needs root, runuser and a tree others cannot write)"
+  echo "skipped: the not-writable tree (needs root, runuser, and a tree others can read but not write)"
 fi
 
 left=$(ls -A "$TMPDIR")
