@@ -8,7 +8,7 @@
 // this keeper spent (steadier on a busy machine).
 #include <benchmark/benchmark.h>
 
-#include "platform/posix/confine.h"
+#include "platform/linux/confine.h"
 #include "platform/tempdir.h"
 
 #include <algorithm>

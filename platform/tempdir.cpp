@@ -1,5 +1,5 @@
 // The temporary-directory owner, the same on every platform; the naming,
-// creation and removal primitives live in posix/ and windows/.
+// creation and removal primitives live in linux/ and windows/.
 #include "platform/tempdir.h"
 
 #include <chrono>

@@ -18,7 +18,7 @@
 //                 which this one waits for
 //     lift        tries to lift the confinement: a Landlock ruleset that
 //                 handles nothing, and a notifying seccomp filter of its own
-#include "platform/posix/confine.h"
+#include "platform/linux/confine.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // the probe says why. The test plays the keeper: it prepares the plan,
 // forks, confines the child, receives its listener and answers it.
 #include "platform/error.h"
-#include "platform/posix/confine.h"
+#include "platform/linux/confine.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 

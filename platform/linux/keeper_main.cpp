@@ -13,10 +13,10 @@
 // - end of file from the suite (it exited or was killed) ends the tree and
 //   then the keeper.
 #ifdef __linux__
-#include "platform/posix/confine.h"
-#include "platform/posix/fd.h"
-#include "platform/posix/keeper_protocol.h"
-#include "platform/posix/spawn.h"
+#include "platform/linux/confine.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/keeper_protocol.h"
+#include "platform/linux/spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,7 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::posix {
+namespace platform::lin {
 
 // Referenced by the suite's side, so that linking it links this file and
 // its start-up hook in.
@@ -416,5 +416,5 @@ __attribute__((constructor(101))) void enter_keeper_mode(int argc, char** argv, 
 }
 
 } // namespace
-} // namespace platform::posix
+} // namespace platform::lin
 #endif

@@ -1,4 +1,4 @@
-#include "platform/posix/terminfo.h"
+#include "platform/linux/terminfo.h"
 
 // <term.h> defines macros such as `lines`, `columns` and `set_foreground`;
 // it comes last and this file uses none of those names.

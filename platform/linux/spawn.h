@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::posix {
+namespace platform::lin {
 
 struct ResolvedCommand {
     std::string program;           // absolute, or as PATH gave it
@@ -43,4 +43,4 @@ private:
 // process group of its own, with default signal dispositions and an empty mask.
 void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::optional<std::string>& working_dir);
 
-} // namespace platform::posix
+} // namespace platform::lin

@@ -1,7 +1,7 @@
-#include "platform/posix/keeper.h"
+#include "platform/linux/keeper.h"
 
 #include "platform/error.h"
-#include "platform/posix/confine.h"
+#include "platform/linux/confine.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::posix {
+namespace platform::lin {
 
 extern const char* const keeper_mode; // defined with the keeper's own main
 
@@ -310,4 +310,4 @@ std::optional<int> reap_keeper(KeeperConnection& keeper, Clock::time_point until
     return status;
 }
 
-} // namespace platform::posix
+} // namespace platform::lin

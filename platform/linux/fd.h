@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace platform::posix {
+namespace platform::lin {
 
 class Fd {
 public:
@@ -61,4 +61,4 @@ inline void open_pipe(Pipe& pipe) {
     move_above(pipe.write);
 }
 
-} // namespace platform::posix
+} // namespace platform::lin

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-namespace platform::posix {
+namespace platform::lin {
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,4 +45,4 @@ std::optional<int> take_swept_status(pid_t pid);
 // that left the tree another way and still holds a run's output).
 void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept;
 
-} // namespace platform::posix
+} // namespace platform::lin

@@ -12,10 +12,10 @@
 #include "platform/process.h"
 
 #include "platform/error.h"
-#include "platform/posix/fd.h"
-#include "platform/posix/keeper.h"
-#include "platform/posix/orphans.h"
-#include "platform/posix/spawn.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/orphans.h"
+#include "platform/linux/spawn.h"
 #include "platform/run_registry.h"
 
 #include <algorithm>
@@ -34,7 +34,7 @@
 namespace platform {
 namespace {
 
-using namespace posix;
+using namespace lin;
 using namespace std::chrono_literals;
 
 // After a child's tree was ended, its pipes are read this much longer at

@@ -11,17 +11,17 @@
 //   we may signal it;
 // - every exchange with it has a deadline: sends do not block, and a keeper
 //   that stops answering is looked at, continued or killed.
-#include "platform/posix/fd.h"
-#include "platform/posix/keeper_protocol.h"
-#include "platform/posix/orphans.h"
-#include "platform/posix/spawn.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/keeper_protocol.h"
+#include "platform/linux/orphans.h"
+#include "platform/linux/spawn.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace platform::posix {
+namespace platform::lin {
 
 // Why writes cannot be confined under keepers, or not named; nothing when
 // both work.
@@ -65,4 +65,4 @@ std::optional<int> kill_keeper(KeeperConnection& keeper, Clock::time_point until
 // Reaps a keeper that is gone by itself, within `until`.
 std::optional<int> reap_keeper(KeeperConnection& keeper, Clock::time_point until);
 
-} // namespace platform::posix
+} // namespace platform::lin

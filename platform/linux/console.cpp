@@ -1,7 +1,7 @@
 #include "platform/console.h"
 
 #include "platform/error.h"
-#include "platform/posix/terminfo.h"
+#include "platform/linux/terminfo.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Confining a tool run's writes: Landlock refuses, seccomp user notification
 // names. See confine.h for the order of calls.
-#include "platform/posix/confine.h"
+#include "platform/linux/confine.h"
 
 #include "platform/error.h"
 

@@ -18,7 +18,7 @@
 // it ends its tree and exits.
 #include <cstdint>
 
-namespace platform::posix {
+namespace platform::lin {
 
 constexpr std::uint32_t run_magic = 0x676c6b31; // "glk1"
 
@@ -50,4 +50,4 @@ struct Report {
 constexpr int keeper_socket_fd = 3;
 inline constexpr const char* keeper_argument = "--golden-live-keeper-mode";
 
-} // namespace platform::posix
+} // namespace platform::lin

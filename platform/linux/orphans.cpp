@@ -1,4 +1,4 @@
-#include "platform/posix/orphans.h"
+#include "platform/linux/orphans.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace platform::posix {
+namespace platform::lin {
 namespace {
 
 struct Children {
@@ -151,4 +151,4 @@ void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept {
     ::closedir(proc);
 }
 
-} // namespace platform::posix
+} // namespace platform::lin

@@ -1,4 +1,4 @@
-#include "platform/posix/spawn.h"
+#include "platform/linux/spawn.h"
 
 #include "platform/error.h"
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform::posix {
+namespace platform::lin {
 namespace {
 
 std::string current_dir() {
@@ -166,4 +166,4 @@ void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::o
                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 }
 
-} // namespace platform::posix
+} // namespace platform::lin
