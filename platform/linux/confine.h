@@ -12,7 +12,12 @@
 //   after fork    receive_descriptor(socket) -> Watch; when poll reports the
 //                 watch's descriptor readable, watch.handle_one(); when the
 //                 run ends, watch.refusals() and describe()
-// Elsewhere support() says why not, and nothing else may be called.
+// Where writes cannot be refused, support() says why and Plan::prepare throws.
+//
+// Split by job: confine_plan.cpp (probe, Plan, apply_in_child),
+// confine_filter.cpp (the call table and the seccomp program),
+// confine_listener.cpp (Watch, describe), confine_calls.cpp (paths as the
+// tool sees them), confine_descriptor.cpp (send/receive_descriptor).
 #include <cstddef>
 #include <memory>
 #include <string>

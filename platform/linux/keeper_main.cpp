@@ -12,7 +12,6 @@
 //   the keeper down only by those, which the suite watches for;
 // - end of file from the suite (it exited or was killed) ends the tree and
 //   then the keeper.
-#ifdef __linux__
 #include "platform/linux/confine.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
@@ -417,4 +416,3 @@ __attribute__((constructor(101))) void enter_keeper_mode(int argc, char** argv, 
 
 } // namespace
 } // namespace platform::lin
-#endif

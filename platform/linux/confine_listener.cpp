@@ -1,0 +1,281 @@
+// The supervisor's side of a confined run: a Watch answers the listener's
+// notifications, reads what each call would change from the tool's memory
+// while it waits, and names the writes outside the roots; describe() words
+// them for the report.
+// Invariants: an answer is CONTINUE where the kernel (Landlock) then decides,
+// never as approval of what was read from the tool; the few changes Landlock
+// does not cover are refused here; whatever was read is used only once the
+// notification is known to be still valid; handle_one never waits.
+#include "platform/linux/confine.h"
+#include "platform/linux/confine_calls.h"
+#include "platform/linux/confine_filter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace platform::confine {
+
+namespace {
+
+constexpr std::size_t max_seen = 4096; // distinct refusals remembered, to name each once
+
+// ---- Reading the tool's memory --------------------------------------------
+
+bool read_memory(pid_t pid, std::uint64_t address, void* buffer, std::size_t size) {
+    iovec local{buffer, size};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+    const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(size)) return true;
+    if (got >= 0 || errno != ENOSYS) return false;
+    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+    const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t read = ::pread(fd, buffer, size, static_cast<off_t>(address));
+    ::close(fd);
+    return read == static_cast<ssize_t>(size);
+}
+
+// A NUL-terminated string of at most PATH_MAX bytes, read a page at a time
+// so that the end of a mapping right after it is no error.
+std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
+    if (address == 0) return std::nullopt;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::string text;
+    char chunk[4096];
+    while (text.size() < PATH_MAX) {
+        std::size_t size = page - static_cast<std::size_t>(address % page);
+        if (size > sizeof chunk) size = sizeof chunk;
+        if (!read_memory(pid, address, chunk, size)) return std::nullopt;
+        const void* end = std::memchr(chunk, '\0', size);
+        if (end != nullptr) {
+            text.append(chunk, static_cast<const char*>(end) - chunk);
+            return text;
+        }
+        text.append(chunk, size);
+        address += size;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string describe(const Refusals& refusals) {
+    if (refusals.empty()) return {};
+    std::string text = "the tool tried to write outside its home: ";
+    for (std::size_t i = 0; i < refusals.named.size(); ++i) {
+        if (i > 0) text += i + 1 == refusals.named.size() && refusals.more == 0 ? " and " : ", ";
+        text += refusals.named[i].path + " (" + refusals.named[i].what + ", refused)";
+    }
+    if (refusals.more > 0) {
+        if (!refusals.named.empty()) text += " and ";
+        text += std::to_string(refusals.more) + (refusals.named.empty() ? " paths" : " more");
+    }
+    return text;
+}
+
+struct Watch::Seen {
+    std::unordered_set<std::string> keys;
+};
+
+Watch::Watch(int listener, const Plan& plan, std::size_t max_named)
+    : listener_(listener), abi_(plan.landlock_abi()), folders_(plan.folders()), files_(plan.files()),
+      max_named_(max_named), seen_(std::make_unique<Seen>()) {
+    seccomp_notif_sizes sizes{};
+    std::size_t request = sizeof(seccomp_notif);
+    std::size_t response = sizeof(seccomp_notif_resp);
+    if (seccomp(SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
+        request = std::max<std::size_t>(request, sizes.seccomp_notif);
+        response = std::max<std::size_t>(response, sizes.seccomp_notif_resp);
+    }
+    request_.resize(request);
+    response_.resize(response);
+}
+
+Watch::~Watch() {
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void Watch::record(std::string path, const char* what) {
+    std::string key = std::string(what) + '\0' + path;
+    if (seen_->keys.count(key) != 0) return;
+    if (seen_->keys.size() < max_seen) seen_->keys.insert(std::move(key));
+    if (refusals_.named.size() < max_named_)
+        refusals_.named.push_back(Refusal{std::move(path), what});
+    else
+        ++refusals_.more;
+}
+
+void Watch::drain() noexcept {
+    for (;;) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
+        handle_one();
+    }
+}
+
+void Watch::handle_one() noexcept {
+    // Only a pending notification: receiving would otherwise wait for one.
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
+    std::fill(request_.begin(), request_.end(), 0);
+    auto* notice = reinterpret_cast<seccomp_notif*>(request_.data());
+    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return; // ENOENT: the caller died meanwhile
+    const seccomp_notif request = *notice;
+    const pid_t pid = static_cast<pid_t>(request.pid);
+    const auto arg = [&](int index) { return request.data.args[index]; };
+    const auto arg_int = [&](int index) { return static_cast<int>(static_cast<std::uint32_t>(arg(index))); };
+
+    // What the call would change, read while the caller waits.
+    struct Target {
+        std::string path;  // absolute, not yet resolved
+        bool descriptor;   // the descriptor itself, not a name in a folder
+        bool second;       // a rename's new name
+    };
+    std::vector<Target> targets;
+    std::uint64_t open_flags = 0;
+    const Call* call = request.data.arch == native_arch ? find_call(request.data.nr) : nullptr;
+    bool answered_by_kernel = true;
+    int refusal_error = 0;
+    std::optional<std::pair<std::string, const char*>> outside;
+    try {
+        if (call != nullptr) {
+            auto target_of = [&](signed char dir_arg, signed char path_arg, bool empty_is_descriptor, bool second) {
+                const int dir = dir_arg < 0 ? AT_FDCWD : arg_int(dir_arg);
+                std::optional<std::string> name;
+                if (path_arg >= 0) {
+                    name = read_string(pid, arg(path_arg));
+                    if (!name && !(empty_is_descriptor && arg(path_arg) == 0)) return;
+                }
+                if (name && !name->empty() && name->front() == '/') {
+                    targets.push_back({*name, false, second});
+                    return;
+                }
+                const auto base = descriptor_path(pid, dir);
+                if (!base) return;
+                if (!name || name->empty()) {
+                    if (empty_is_descriptor || path_arg < 0) targets.push_back({*base, true, second});
+                    return;
+                }
+                targets.push_back({*base + "/" + *name, false, second});
+            };
+            const bool at_empty = call->flags >= 0 && (arg_int(call->flags) & AT_EMPTY_PATH) != 0;
+            target_of(call->dir, call->path, call->kind == Kind::times || at_empty, false);
+            if (call->path2 >= 0) target_of(call->dir2, call->path2, false, true);
+            if (call->open_how) {
+                if (arg(3) >= sizeof(std::uint64_t)) {
+                    if (!read_memory(pid, arg(2), &open_flags, sizeof open_flags)) targets.clear();
+                } else {
+                    targets.clear();
+                }
+            } else if (call->kind == Kind::open) {
+                open_flags = call->flags >= 0 ? static_cast<std::uint32_t>(arg_int(call->flags))
+                                              : static_cast<std::uint64_t>(O_CREAT | O_WRONLY | O_TRUNC);
+            }
+        }
+    } catch (...) {
+        targets.clear();
+    }
+    // Whatever was read belongs to the caller only if it still waits.
+    const bool valid = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0;
+    if (valid && call != nullptr) {
+        try {
+            for (std::size_t i = 0; i < targets.size() && !outside; ++i) {
+                const Target& target = targets[i];
+                const int at_flags = call->flags >= 0 && call->kind != Kind::open ? arg_int(call->flags) : 0;
+                bool nofollow = call->nofollow || (at_flags & AT_SYMLINK_NOFOLLOW) != 0;
+                Kind kind = call->kind;
+                if (kind == Kind::open) {
+                    nofollow = (open_flags & O_NOFOLLOW) != 0 || (open_flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+                    if ((open_flags & (O_WRONLY | O_RDWR | O_CREAT)) == 0) {
+                        if ((open_flags & O_TRUNC) == 0) continue;
+                        kind = Kind::truncate;
+                    }
+                }
+                const auto resolved = resolve(target.path, !nofollow || target.descriptor, pid);
+                if (!resolved) continue;
+                const bool present = exists(*resolved);
+                // Whether the call acts on a name in a folder (creating,
+                // removing, renaming) or on the file itself; calls the kernel
+                // refuses for another reason first are left alone.
+                bool on_entry = false;
+                switch (kind) {
+                case Kind::open:
+                    if (present) {
+                        struct stat info{};
+                        if (::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+                    } else {
+                        if ((open_flags & O_CREAT) == 0 || !exists(parent_of(*resolved))) continue;
+                        on_entry = true;
+                    }
+                    break;
+                case Kind::remove:
+                case Kind::remove_at:
+                case Kind::remove_dir:
+                    if (!present) continue;
+                    on_entry = true;
+                    break;
+                case Kind::rename:
+                    if (target.second ? !exists(parent_of(*resolved)) : !present) continue;
+                    on_entry = true;
+                    break;
+                case Kind::make_dir:
+                case Kind::link:
+                case Kind::symlink:
+                case Kind::make_node:
+                    if (present || !exists(parent_of(*resolved))) continue;
+                    on_entry = true;
+                    break;
+                default:
+                    if (!present) continue;
+                    break;
+                }
+                if (on_entry && target.descriptor) continue;
+                const std::string judged = on_entry ? parent_of(*resolved) : *resolved;
+                if (on_entry) {
+                    const std::size_t slash = resolved->rfind('/');
+                    const std::string last = resolved->substr(slash + 1);
+                    if (last == "." || last == "..") continue;
+                }
+                bool inside = false;
+                for (const std::string& folder : folders_) inside = inside || is_beneath(judged, folder);
+                if (!on_entry)
+                    for (const std::string& file : files_) inside = inside || judged == file;
+                if (inside) continue;
+                const bool folder_removal = kind == Kind::remove_at && (at_flags & AT_REMOVEDIR) != 0;
+                outside.emplace(*resolved, words(kind, folder_removal));
+                // Landlock does not cover these: the answer is the refusal.
+                answered_by_kernel = !(kind == Kind::mode || kind == Kind::owner || kind == Kind::times ||
+                                       kind == Kind::attributes || (kind == Kind::truncate && abi_ < 3));
+                refusal_error = kind == Kind::truncate ? EACCES : EPERM;
+            }
+            if (outside) record(outside->first, outside->second);
+        } catch (...) {
+            // Out of memory: the write is still refused, only not named.
+        }
+    }
+    std::fill(response_.begin(), response_.end(), 0);
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(response_.data());
+    answer->id = request.id;
+    if (outside && !answered_by_kernel) {
+        answer->error = -refusal_error;
+    } else {
+        answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    }
+    ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer); // ENOENT: the caller died meanwhile
+}
+
+} // namespace platform::confine

@@ -1,0 +1,268 @@
+// Probing what this system can do, and the Landlock plan of one run: the
+// ruleset and seccomp program made before fork, applied in the child.
+// Invariants: a plan is complete before fork, so apply_in_child only makes
+// system calls (async-signal-safe, fit for a vforked child); the probe runs
+// in a short-lived child, so the caller is never confined; only write-like
+// rights are handled, reading and executing stay allowed everywhere.
+#include "platform/linux/confine.h"
+#include "platform/linux/confine_filter.h"
+
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Newer than some installed headers.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+
+namespace platform::confine {
+
+namespace {
+
+std::string os_error(int code) { return Error::from_os(code).what(); }
+
+// Below ABI 2 a rename or link between two folders is always refused, even
+// inside the home: a tool that does that would fail for no fault of its own.
+constexpr int min_abi = 2;
+
+long landlock_create_ruleset(const landlock_ruleset_attr* attr, std::size_t size, std::uint32_t flags) {
+    return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
+}
+long landlock_add_rule(int ruleset, landlock_rule_type type, const void* attr, std::uint32_t flags) {
+    return ::syscall(SYS_landlock_add_rule, ruleset, type, attr, flags);
+}
+long landlock_restrict_self(int ruleset, std::uint32_t flags) {
+    return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
+}
+
+// Every write-like right the ABI knows; reading and executing stay allowed.
+std::uint64_t handled_rights(int abi) {
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                           LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    if (abi >= 5) rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    return rights;
+}
+// The rights a rule on a file (not a folder) may carry.
+constexpr std::uint64_t file_rights =
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+
+// ---- The probe ------------------------------------------------------------
+
+struct ProbeReport {
+    int step = 0; // 0: all worked, 1: no_new_privs, 2: Landlock, 3: seccomp
+    int error = 0;
+};
+
+// Tries it all in a child: the caller stays unconfined.
+ProbeReport probe_in_child(int ruleset) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {1, errno};
+    sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{1, &allow_all};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return {1, error};
+    }
+    if (child == 0) {
+        ProbeReport result;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            result = {1, errno};
+        else if (landlock_restrict_self(ruleset, 0) != 0)
+            result = {2, errno};
+        else if (native_arch == 0)
+            result = {3, ENOSYS};
+        else if (const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program); fd < 0)
+            result = {3, errno};
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ProbeReport result{1, EIO};
+    ssize_t got;
+    do got = ::read(report[0], &result, sizeof result);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof result)) result = {1, got < 0 ? errno : EIO};
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+} // namespace
+
+const Support& support() {
+    static const Support probed = probe();
+    return probed;
+}
+
+std::vector<std::string> device_files() {
+    std::vector<std::string> files;
+    for (const char* name : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty"}) {
+        struct stat info{};
+        if (::stat(name, &info) == 0) files.emplace_back(name);
+    }
+    return files;
+}
+
+Support probe() {
+    Support result;
+    const long abi = landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0) {
+        const int error = errno;
+        result.reason = "writes outside the home cannot be refused here: ";
+        if (error == ENOSYS)
+            result.reason += "this kernel has no Landlock";
+        else if (error == EOPNOTSUPP)
+            result.reason += "Landlock is turned off in this kernel (not in its lsm= list)";
+        else
+            result.reason += "Landlock is refused (" + os_error(error) + ")";
+        return result;
+    }
+    if (abi < min_abi) {
+        result.reason = "writes outside the home cannot be refused here: Landlock ABI " + std::to_string(abi) +
+                        " is too old (2 or later is needed, Linux 5.19)";
+        return result;
+    }
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE;
+    const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+    if (ruleset < 0) {
+        result.reason = "writes outside the home cannot be refused here: Landlock is refused (" +
+                        os_error(errno) + ")";
+        return result;
+    }
+    const ProbeReport tried = probe_in_child(static_cast<int>(ruleset));
+    ::close(static_cast<int>(ruleset));
+    if (tried.step == 1 || tried.step == 2) {
+        result.reason = std::string("writes outside the home cannot be refused here: ") +
+                        (tried.step == 1 ? "no_new_privs is refused (" : "Landlock is refused (") +
+                        os_error(tried.error) + ")";
+        return result;
+    }
+    result.landlock_abi = static_cast<int>(abi);
+    if (tried.step == 3) {
+        result.reason = "writes outside the home are refused but not named here: seccomp user notification is "
+                        "refused (" +
+                        os_error(tried.error) +
+                        "); changes of mode, owner and times outside it are not refused";
+        return result;
+    }
+    result.names_paths = true;
+    return result;
+}
+
+struct Plan::Native {
+    std::vector<sock_filter> code;
+    sock_fprog program{};
+};
+
+Plan::Plan() = default;
+Plan::Plan(Plan&& other) noexcept
+    : ruleset_(std::exchange(other.ruleset_, -1)), abi_(other.abi_), folders_(std::move(other.folders_)),
+      files_(std::move(other.files_)), native_(std::move(other.native_)) {}
+Plan& Plan::operator=(Plan&& other) noexcept {
+    if (this != &other) {
+        if (ruleset_ >= 0) ::close(ruleset_);
+        ruleset_ = std::exchange(other.ruleset_, -1);
+        abi_ = other.abi_;
+        folders_ = std::move(other.folders_);
+        files_ = std::move(other.files_);
+        native_ = std::move(other.native_);
+    }
+    return *this;
+}
+Plan::~Plan() {
+    if (ruleset_ >= 0) ::close(ruleset_);
+}
+bool Plan::names_paths() const noexcept { return native_ != nullptr; }
+
+Plan Plan::prepare(const Roots& roots, bool name_paths) {
+    const Support& here = support();
+    if (!here.refuses()) throw Error::custom(here.reason);
+    Plan plan;
+    plan.abi_ = here.landlock_abi;
+    const std::uint64_t handled = handled_rights(plan.abi_);
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = handled;
+    const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+    if (ruleset < 0) throw Error::from_os(errno);
+    plan.ruleset_ = static_cast<int>(ruleset);
+    auto allow = [&](const std::string& path, bool folder) {
+        const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+        if (fd < 0) {
+            const int error = errno;
+            if (!folder) return; // a device this system lacks
+            throw Error(error, path + ": " + os_error(error));
+        }
+        landlock_path_beneath_attr rule{};
+        rule.allowed_access = folder ? handled : handled & file_rights;
+        rule.parent_fd = fd;
+        const long added = landlock_add_rule(plan.ruleset_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        const int error = errno;
+        ::close(fd);
+        if (added != 0) throw Error(error, path + ": " + os_error(error));
+        char* real = ::realpath(path.c_str(), nullptr);
+        (folder ? plan.folders_ : plan.files_).emplace_back(real != nullptr ? real : path);
+        std::free(real);
+    };
+    for (const std::string& folder : roots.folders) allow(folder, true);
+    for (const std::string& file : roots.files) allow(file, false);
+    if (here.names_paths && name_paths) {
+        plan.native_ = std::make_unique<Native>();
+        plan.native_->code = build_filter();
+        plan.native_->program.len = static_cast<unsigned short>(plan.native_->code.size());
+        plan.native_->program.filter = plan.native_->code.data();
+    }
+    return plan;
+}
+
+ChildResult apply_in_child(const Plan& plan) noexcept {
+    ChildResult result;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        result.error = errno;
+        result.step = "prctl(PR_SET_NO_NEW_PRIVS)";
+        return result;
+    }
+    if (landlock_restrict_self(plan.ruleset_, 0) != 0) {
+        result.error = errno;
+        result.step = "landlock_restrict_self";
+        return result;
+    }
+    if (plan.native_ != nullptr) {
+        const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &plan.native_->program);
+        if (fd < 0) {
+            result.error = errno;
+            result.step = "seccomp";
+            return result;
+        }
+        result.listener = static_cast<int>(fd);
+    }
+    return result;
+}
+
+} // namespace platform::confine
