@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -149,26 +148,34 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
     }
 }
 
-// A fork bomb under a process limit (the tool runs as an unprivileged user,
-// whose processes the limit counts): the time limit ends it, and every
-// process it made is gone. Root is needed to change user.
+// A fork bomb under a process limit: the time limit ends it, and every
+// process it made is gone. The bomb runs as a user id of this test's own
+// (the limit counts that user's processes, so nothing else on the machine
+// may share it), and every process of it, the tool's own first, retries a
+// refused fork instead of giving up: the tree stays at the limit until the
+// suite ends it, however the forks race. Root is needed to change user.
 TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
-    const uid_t nobody = 65534;
-    if (!processes_of(nobody).empty()) GTEST_SKIP() << "processes of uid 65534 already run here";
+    const uid_t bomber = 0x10000000u + static_cast<uid_t>(::getpid());
+    if (!processes_of(bomber).empty()) GTEST_SKIP() << "processes of uid " << bomber << " already run here";
     const fs::path tmp = work.path() / "tmp";
     fs::create_directories(tmp);
     fs::permissions(work.path(), fs::perms::all);
+    const std::string id = std::to_string(bomber);
     const std::string tool = write_tool(
-        "bomb", "exec prlimit --nproc=200 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'b() { b & b & wait; }; b'\n");
+        "bomb", "exec prlimit --nproc=200 setpriv --reuid=" + id + " --regid=" + id +
+                    " --clear-groups perl -e 'while (1) { defined(fork) or select(undef, undef, undef, 0.01) }'\n");
     const Outcome outcome = run(tool, tmp, {{"GOLDEN_TOOL_TIMEOUT", "2"}});
     EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
     EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
-    EXPECT_NE(outcome.output.out.find("the tool ran longer than 2 s and was stopped"), std::string::npos)
+    EXPECT_NE(outcome.output.out.find("failed to run live.sh list: the tool ran longer than 2 s and was stopped"),
+              std::string::npos)
         << outcome.output.out;
+    EXPECT_EQ(outcome.output.out.find("could not end"), std::string::npos) << outcome.output.out;
     EXPECT_TRUE(outcome.left_in_tmp.empty());
-    std::vector<long> left;
-    for (int i = 0; i < 500 && !(left = processes_of(nobody)).empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The suite has ended: whatever it ended was reaped before, so nothing of
+    // the bomb may run any more, not even for a moment.
+    const std::vector<long> left = processes_of(bomber);
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the bomb are left";
     for (long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
