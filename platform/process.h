@@ -72,6 +72,9 @@ struct ProcessOutput {
     // Processes the tool started that were still running when its run ended
     // and were ended with it (Linux; elsewhere always 0).
     std::size_t leftovers = 0;
+    // Those processes named, "NAME (pid N), ..." (Linux, under a keeper;
+    // elsewhere empty).
+    std::string leftover_names;
     // What the tool did to the process that supervises it (Linux).
     Supervision supervision = Supervision::intact;
     // Whether `status` is the tool's own; not when its supervisor was lost
