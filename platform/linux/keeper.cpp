@@ -1,3 +1,17 @@
+// The suite's side of its keepers: the pool, starting one, sending it a run,
+// reading its reports, and retiring it.
+//
+// Invariants:
+// - a keeper is started under children_mutex() and tracked before the lock
+//   is let go, so no sweep can take it for an orphan;
+// - a keeper is signalled only while it is an unreaped child of ours (its
+//   pid is still its own), and it is untracked once reaped;
+// - a run is encoded whole before a byte is sent (keeper_protocol.h): what
+//   the keeper could not carry never reaches it, and the keeper is kept;
+// - a send never blocks: the socket is non-blocking and every wait for it
+//   has a deadline; a keeper that took nothing in time is broken;
+// - a broken keeper, or one with a report half read, never goes back to the
+//   pool.
 #include "platform/linux/keeper.h"
 
 #include "platform/error.h"

@@ -11,8 +11,11 @@
 // - every signal but SIGKILL and SIGSTOP is blocked here, so a tool can take
 //   the keeper down only by those, which the suite watches for;
 // - end of file from the suite (it exited or was killed) ends the tree and
-//   then the keeper.
-#ifdef __linux__
+//   then the keeper;
+// - a report is sent whole (the socket blocks here) unless the suite is
+//   gone, in the order keeper_protocol.h gives;
+// - a confined tool is started with vfork: until exec the child makes
+//   system calls only, on what was made for it before.
 #include "platform/linux/confine.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
@@ -246,7 +249,7 @@ private:
     // A confined start: the child restricts itself before exec, and hands
     // back the descriptor on which the tool's write-like calls are named.
     // Everything it needs is made here first, as it may only make system
-    // calls once forked.
+    // calls once started by vfork.
     int spawn_confined(Request& request, pid_t& tool) {
         confine::Roots roots;
         roots.folders = request.run.roots;
@@ -421,4 +424,3 @@ __attribute__((constructor(101))) void enter_keeper_mode(int argc, char** argv, 
 
 } // namespace
 } // namespace platform::lin
-#endif

@@ -1,3 +1,5 @@
+// The keeper protocol's encoding and decoding, and descriptor passing
+// (invariants in keeper_protocol.h).
 #include "platform/linux/keeper_protocol.h"
 
 #include "platform/error.h"

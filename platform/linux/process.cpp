@@ -1,8 +1,12 @@
-// run_process on POSIX: the tool's output read within its limits, and its
-// whole tree ended when the run ends, under a keeper (Linux) or as a
-// process group (elsewhere, or with keepers off).
+// run_process on Linux: the tool's output read within its limits, and its
+// whole tree ended when the run ends, under a keeper, or as a process group
+// with keepers off (the benchmarks' bare spawns) or where /proc lists no
+// children.
 //
 // Invariants:
+// - a run ends with its tool: once the tool's own process has exited, what
+//   it left gets a second at most to close the output, then is ended; the
+//   time limit counts the tool's own time only;
 // - every wait has a deadline once the run is being ended: the keeper gets
 //   a moment to end the tree and report, then it is continued and killed,
 //   then the suite sweeps what came to it, then what is left is named;
