@@ -151,7 +151,9 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
 
 // A fork bomb under a process limit (the tool runs as an unprivileged user,
 // whose processes the limit counts): the time limit ends it, and every
-// process it made is gone. Root is needed to change user.
+// process it made is gone. The tool itself outlives the limit (a shell whose
+// fork is refused exits, and a run ends with its tool). Root is needed to
+// change user.
 TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
     const uid_t nobody = 65534;
@@ -160,7 +162,8 @@ TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
     fs::create_directories(tmp);
     fs::permissions(work.path(), fs::perms::all);
     const std::string tool = write_tool(
-        "bomb", "exec prlimit --nproc=200 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'b() { b & b & wait; }; b'\n");
+        "bomb", "exec prlimit --nproc=200 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                "'b() { b & b & wait; }; b & exec sleep 1000'\n");
     const Outcome outcome = run(tool, tmp, {{"GOLDEN_TOOL_TIMEOUT", "2"}});
     EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
     EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
