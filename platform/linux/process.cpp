@@ -4,9 +4,9 @@
 // children.
 //
 // Invariants:
-// - a run ends with its tool: once the tool's own process has exited, what
-//   it left gets a second at most to close the output, then is ended; the
-//   time limit counts the tool's own time only;
+// - a run under a keeper ends with its tool: once the keeper reports the
+//   tool's own process exited, what it left gets a second at most to close
+//   the output, then is ended; the time limit counts the tool's time only;
 // - every wait has a deadline once the run is being ended: the keeper gets
 //   a moment to end the tree and report, then it is continued and killed,
 //   then the suite sweeps what came to it, then what is left is named;
