@@ -6,10 +6,12 @@
 // no time limit unless the caller sets one.
 //
 // Each child owns its process tree: on Linux it runs under a keeper (a
-// process of the suite's that is its child subreaper), on Windows in a job
-// object of its own that ends with the suite, elsewhere on POSIX in a
-// process group of its own. Ending a run ends that whole tree, and no wait
-// is without a deadline once a run is being ended.
+// process of the suite's that is its child subreaper), or, with keepers off,
+// in a process group of its own; on Windows in a job object of its own that
+// ends with the suite. Ending a run ends that whole tree, and no wait is
+// without a deadline once a run is being ended. A run ends with its child:
+// once the child itself has exited, what it left behind gets a second at
+// most to close the output pipes, and is then ended (under a keeper).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +35,9 @@ struct Command {
 
 struct ExitStatus {
     // The exit code when the status has one. On Windows every status has one
-    // (the 32-bit code read as signed); on POSIX a process ended by a signal has none.
+    // (the 32-bit code read as signed); on Linux a process ended by a signal has none.
     std::optional<std::int32_t> code;
-    int signal = 0; // POSIX: the terminating signal, else 0
+    int signal = 0; // Linux: the terminating signal, else 0
 };
 
 // Limits of one run; none by default.
@@ -72,6 +74,9 @@ struct ProcessOutput {
     // Processes the tool started that were still running when its run ended
     // and were ended with it (Linux; elsewhere always 0).
     std::size_t leftovers = 0;
+    // Those processes named, "NAME (pid N), ..." (Linux, under a keeper;
+    // elsewhere empty).
+    std::string leftover_names;
     // What the tool did to the process that supervises it (Linux).
     Supervision supervision = Supervision::intact;
     // Whether `status` is the tool's own; not when its supervisor was lost

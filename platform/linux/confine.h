@@ -6,10 +6,10 @@
 // notification, filtered in the kernel: reads never leave it).
 //
 // Use, in the process that starts the tool (the keeper):
-//   before fork   support() once; Plan::prepare(roots) per run; a socket pair
+//   before vfork  support() once; Plan::prepare(roots) per run; a socket pair
 //   in the child  apply_in_child(plan), send_descriptor(socket, listener),
 //                 close the listener, exec
-//   after fork    receive_descriptor(socket) -> Watch; when poll reports the
+//   after vfork   receive_descriptor(socket) -> Watch; when poll reports the
 //                 watch's descriptor readable, watch.handle_one(); when the
 //                 run ends, watch.refusals() and describe()
 // Where writes cannot be refused, support() says why and Plan::prepare throws.
@@ -17,7 +17,9 @@
 // Split by job: confine_plan.cpp (probe, Plan, apply_in_child),
 // confine_filter.cpp (the call table and the seccomp program),
 // confine_listener.cpp (Watch, describe), confine_calls.cpp (paths as the
-// tool sees them), confine_descriptor.cpp (send/receive_descriptor).
+// tool sees them); descriptor passing is in keeper_protocol.cpp.
+#include "platform/linux/keeper_protocol.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -55,13 +57,13 @@ struct ChildResult {
     int error = 0;               // errno of the step that failed, else 0
     const char* step = nullptr;  // that step's name ("landlock_restrict_self", ...)
 };
-// In the freshly forked, single-threaded child, right before exec: sets
+// In the freshly started (vfork), single-threaded child, right before exec: sets
 // no_new_privs, restricts the process to the plan's roots and installs the
 // notifying filter. Async-signal-safe: system calls only. On an error the
 // child must not exec (it would run unconfined): report it and _exit.
 ChildResult apply_in_child(const Plan& plan) noexcept;
 
-// Everything the child needs, made before fork so that the child only makes
+// Everything the child needs, made before vfork so that the child only makes
 // system calls: the Landlock ruleset (an open descriptor, closed on exec)
 // and the seccomp program.
 class Plan {
@@ -92,12 +94,9 @@ private:
     std::unique_ptr<Native> native_; // the seccomp program, at a stable address
 };
 
-// One descriptor over a unix socket (SCM_RIGHTS). Sending is
-// async-signal-safe; false (errno set) when it failed.
-bool send_descriptor(int socket, int fd) noexcept;
-// The descriptor received (close-on-exec), or -1 (errno set; 0 at the end
-// of the stream).
-int receive_descriptor(int socket) noexcept;
+// Descriptor passing is written once, in the keeper protocol.
+using lin::receive_descriptor;
+using lin::send_descriptor;
 
 // A write outside the roots: where, and what the tool tried.
 struct Refusal {

@@ -1,3 +1,17 @@
+// The suite's side of its keepers: the pool, starting one, sending it a run,
+// reading its reports, and retiring it.
+//
+// Invariants:
+// - a keeper is started under children_mutex() and tracked before the lock
+//   is let go, so no sweep can take it for an orphan;
+// - a keeper is signalled only while it is an unreaped child of ours (its
+//   pid is still its own), and it is untracked once reaped;
+// - a run is encoded whole before a byte is sent (keeper_protocol.h): what
+//   the keeper could not carry never reaches it, and the keeper is kept;
+// - a send never blocks: the socket is non-blocking and every wait for it
+//   has a deadline; a keeper that took nothing in time is broken;
+// - a broken keeper, or one with a report half read, never goes back to the
+//   pool.
 #include "platform/linux/keeper.h"
 
 #include "platform/error.h"
@@ -178,49 +192,15 @@ void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept {
 }
 
 bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[3], Clock::time_point until) {
-    std::string payload = command.program;
-    payload += '\0';
-    if (command.working_dir) {
-        payload += *command.working_dir;
-        payload += '\0';
-    }
-    for (const std::string& arg : command.args) {
-        payload += arg;
-        payload += '\0';
-    }
-    for (const std::string& entry : command.env) {
-        payload += entry;
-        payload += '\0';
-    }
-    for (const std::string& root : command.write_roots) {
-        payload += root;
-        payload += '\0';
-    }
+    // Throws, before anything is sent, when the keeper could not carry it.
     RunHeader header;
-    header.rootc = static_cast<std::uint32_t>(command.write_roots.size());
-    header.argc = static_cast<std::uint32_t>(command.args.size());
-    header.envc = static_cast<std::uint32_t>(command.env.size());
-    header.has_working_dir = command.working_dir ? 1 : 0;
-    header.payload = payload.size();
-
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    iovec iov{&header, sizeof header};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, 3 * sizeof(int));
+    const std::string payload = encode_run(command, header);
     // The header goes whole with the descriptors; a socket that cannot take
-    // 24 bytes is a keeper that reads nothing.
+    // its 32 bytes is a keeper that reads nothing.
     for (;;) {
-        const ssize_t n = ::sendmsg(keeper.socket.get(), &msg, MSG_NOSIGNAL);
+        const ssize_t n = send_with_descriptors(keeper.socket.get(), &header, sizeof header, fds, 3);
         if (n == static_cast<ssize_t>(sizeof header)) break;
-        if (n >= 0 || (errno != EINTR && errno != EAGAIN) || !wait_writable(keeper.socket.get(), until)) {
+        if (n >= 0 || errno != EAGAIN || !wait_writable(keeper.socket.get(), until)) {
             keeper.broken = true;
             return false;
         }
@@ -251,7 +231,7 @@ bool send_end(KeeperConnection& keeper) {
     }
 }
 
-bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports, std::string& refused_text) {
+ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports) {
     char buf[512];
     for (;;) {
         const ssize_t n = ::read(keeper.socket.get(), buf, sizeof buf);
@@ -261,25 +241,13 @@ bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports, std::s
         }
         if (n < 0 && errno == EINTR) continue;
         const bool gone = n == 0 || errno != EAGAIN;
-        while (keeper.inbox.size() >= sizeof(Report)) {
-            Report report;
-            std::memcpy(&report, keeper.inbox.data(), sizeof report);
-            std::size_t size = sizeof report;
-            if (report.kind == ReportKind::refused) {
-                if (report.number < 0 || report.number > max_refused_text) {
-                    keeper.broken = true;
-                    return false;
-                }
-                // Its text follows; the record waits until it is whole.
-                size += static_cast<std::size_t>(report.number);
-                if (keeper.inbox.size() < size) break;
-                refused_text.assign(keeper.inbox, sizeof report, static_cast<std::size_t>(report.number));
-            }
-            keeper.inbox.erase(0, size);
-            reports.push_back(report);
+        if (!decode_reports(keeper.inbox, reports)) {
+            keeper.broken = true;
+            return ReportStream::out_of_step;
         }
-        if (gone) keeper.broken = true;
-        return !gone;
+        if (!gone) return ReportStream::open;
+        keeper.broken = true;
+        return ReportStream::gone;
     }
 }
 

@@ -46,15 +46,18 @@ std::unique_ptr<KeeperConnection> acquire_keeper();
 void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept;
 
 // Sends one run with the tool's three descriptors; false when the keeper
-// took none of it in time (it is then broken).
+// took none of it in time (it is then broken). Throws platform::Error,
+// before anything is sent and with the keeper kept, for a run the keeper
+// could not carry (see encode_run).
 bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[3], Clock::time_point until);
 
 // Sends the word to end the tree now; false when it could not be sent.
 bool send_end(KeeperConnection& keeper);
 
-// Reads what reports have come, the text of a refused report into
-// `refused_text`; false once the keeper is gone (end of file).
-bool read_reports(KeeperConnection& keeper, std::vector<Report>& reports, std::string& refused_text);
+// Reads what reports have come. Once the keeper is gone (end of file) or
+// out of step (a record no keeper sends), it is broken.
+enum class ReportStream { open, gone, out_of_step };
+ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports);
 
 // Whether the kernel shows the keeper stopped (by a signal or a tracer).
 bool keeper_stopped(const KeeperConnection& keeper);

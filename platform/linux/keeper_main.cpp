@@ -11,7 +11,11 @@
 // - every signal but SIGKILL and SIGSTOP is blocked here, so a tool can take
 //   the keeper down only by those, which the suite watches for;
 // - end of file from the suite (it exited or was killed) ends the tree and
-//   then the keeper.
+//   then the keeper;
+// - a report is sent whole (the socket blocks here) unless the suite is
+//   gone, in the order keeper_protocol.h gives;
+// - a confined tool is started with vfork: until exec the child makes
+//   system calls only, on what was made for it before.
 #include "platform/linux/confine.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
@@ -40,8 +44,6 @@ extern const char* const keeper_mode = keeper_argument;
 
 namespace {
 
-constexpr std::uint64_t max_payload = 64u << 20;
-
 bool read_full(int fd, void* buf, std::size_t size) {
     auto* at = static_cast<char*>(buf);
     while (size > 0) {
@@ -57,7 +59,9 @@ bool read_full(int fd, void* buf, std::size_t size) {
 }
 
 // A suite that is gone is not waited for: its end of file ends us next.
-void send_all(int sock, const char* at, std::size_t left) {
+void send_all(int sock, const std::string& bytes) {
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::send(sock, at, left, MSG_NOSIGNAL);
         if (n > 0) {
@@ -71,84 +75,50 @@ void send_all(int sock, const char* at, std::size_t left) {
     }
 }
 
-void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number) {
-    const Report report{kind, value, number};
-    send_all(sock, reinterpret_cast<const char*>(&report), sizeof report);
+void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number, std::string_view text = {}) {
+    send_all(sock, encode_report(kind, value, number, text));
 }
-
-void send_text(int sock, const std::string& text) { send_all(sock, text.data(), text.size()); }
 
 struct Request {
     RunHeader header;
     Fd fds[3];
-    std::string program;
-    std::optional<std::string> working_dir;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::vector<std::string> roots;
+    RunRequest run;
 };
 
 // One run's request; false at end of file or on anything malformed.
 bool receive(int sock, Request& request) {
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
-    iovec iov{&request.header, sizeof request.header};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
     std::size_t got_fds = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (got_fds < 3) request.fds[got_fds++].reset(fd);
-            else ::close(fd);
-        }
-    }
+    const ssize_t n =
+        receive_with_descriptors(sock, &request.header, sizeof request.header, request.fds, 3, got_fds);
+    if (n <= 0) return false;
     auto* rest = reinterpret_cast<char*>(&request.header) + n;
     if (static_cast<std::size_t>(n) < sizeof request.header &&
         !read_full(sock, rest, sizeof request.header - static_cast<std::size_t>(n)))
         return false;
     const RunHeader& h = request.header;
-    if (got_fds != 3 || (msg.msg_flags & MSG_CTRUNC) != 0 || h.magic != run_magic || h.payload > max_payload)
-        return false;
+    if (got_fds != 3 || h.magic != run_magic || h.payload > max_payload) return false;
     std::string payload(static_cast<std::size_t>(h.payload), '\0');
     if (!read_full(sock, payload.data(), payload.size())) return false;
-    std::size_t at = 0;
-    auto next = [&](std::string& out) {
-        const std::size_t end = payload.find('\0', at);
-        if (end == std::string::npos) return false;
-        out.assign(payload, at, end - at);
-        at = end + 1;
-        return true;
-    };
-    if (!next(request.program)) return false;
-    if (h.has_working_dir != 0 && !next(request.working_dir.emplace())) return false;
-    request.args.resize(h.argc);
-    for (std::string& arg : request.args)
-        if (!next(arg)) return false;
-    request.env.resize(h.envc);
-    for (std::string& entry : request.env)
-        if (!next(entry)) return false;
-    request.roots.resize(h.rootc);
-    for (std::string& root : request.roots)
-        if (!next(root)) return false;
-    return at == payload.size() && !request.args.empty();
+    return decode_run(h, payload, request.run);
 }
 
 // Sends SIGKILL to every child the kernel lists; the pids of unreaped
-// children cannot have been reused.
-void kill_children(int children_fd) {
+// children cannot have been reused. When one of them is in `group`, the
+// group exists (that child holds its id), so the whole group is killed at
+// once: a fork bomb in it cannot outrun that, as it can outrun one kill a
+// child.
+void kill_children(int children_fd, pid_t group) {
     char buf[4096];
     long pid = 0;
     bool in_number = false;
+    bool group_killed = false;
+    auto kill_one = [&](pid_t child) {
+        if (group > 0 && !group_killed && ::getpgid(child) == group) {
+            ::kill(-group, SIGKILL);
+            group_killed = true;
+        }
+        ::kill(child, SIGKILL);
+    };
     if (::lseek(children_fd, 0, SEEK_SET) != 0) return;
     for (;;) {
         const ssize_t n = ::read(children_fd, buf, sizeof buf);
@@ -158,13 +128,13 @@ void kill_children(int children_fd) {
                 pid = pid * 10 + (buf[i] - '0');
                 in_number = true;
             } else if (in_number) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                kill_one(static_cast<pid_t>(pid));
                 pid = 0;
                 in_number = false;
             }
         }
     }
-    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (in_number) kill_one(static_cast<pid_t>(pid));
 }
 
 class Keeper {
@@ -177,7 +147,7 @@ public:
         int error = 0;
         watch_.reset();
         try {
-            if (request.roots.empty()) error = spawn(request, tool);
+            if (request.run.roots.empty()) error = spawn(request, tool);
             else error = spawn_confined(request, tool);
         } catch (const Error& e) {
             error = e.code() != 0 ? e.code() : EPERM;
@@ -213,17 +183,16 @@ public:
                 }
             }
         }
-        const std::int64_t leftovers = end_tree();
+        std::string names;
+        const std::int64_t leftovers = end_tree(names);
         if (watch_) {
             watch_->drain();
-            std::string text = confine::describe(watch_->refusals());
-            if (text.size() > static_cast<std::size_t>(max_refused_text)) text.resize(max_refused_text);
-            if (!text.empty()) {
-                send_report(sock_, ReportKind::refused, 0, static_cast<std::int64_t>(text.size()));
-                send_text(sock_, text);
-            }
+            const std::string text = confine::describe(watch_->refusals());
+            if (!text.empty()) send_report(sock_, ReportKind::refused, 0, 0, text);
             watch_.reset();
         }
+        if (leftovers > max_named) names += " and " + std::to_string(leftovers - max_named) + " more";
+        if (leftovers > 0) send_report(sock_, ReportKind::leftovers, 0, 0, names);
         send_report(sock_, ReportKind::ended, tool_status_, leftovers);
         return !suite_gone;
     }
@@ -234,10 +203,10 @@ private:
     static int spawn(Request& request, pid_t& tool) {
         SpawnSetup setup;
         set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
-                          request.working_dir);
-        std::vector<char*> argv = c_array(request.args);
-        std::vector<char*> envp = c_array(request.env);
-        return ::posix_spawn(&tool, request.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                          request.run.working_dir);
+        std::vector<char*> argv = c_array(request.run.args);
+        std::vector<char*> envp = c_array(request.run.env);
+        return ::posix_spawn(&tool, request.run.program.c_str(), setup.actions(), setup.attr(), argv.data(),
                              envp.data());
     }
 
@@ -269,7 +238,7 @@ private:
         const confine::ChildResult confined = confine::apply_in_child(*c.plan);
         if (confined.error != 0) fail(confined.error);
         if (confined.listener >= 0) {
-            if (!confine::send_descriptor(c.listener, confined.listener)) fail(errno);
+            if (!send_descriptor(c.listener, confined.listener)) fail(errno);
             ::close(confined.listener);
         }
         ::execve(c.program, c.argv, c.envp);
@@ -280,14 +249,14 @@ private:
     // A confined start: the child restricts itself before exec, and hands
     // back the descriptor on which the tool's write-like calls are named.
     // Everything it needs is made here first, as it may only make system
-    // calls once forked.
+    // calls once started by vfork.
     int spawn_confined(Request& request, pid_t& tool) {
         confine::Roots roots;
-        roots.folders = request.roots;
+        roots.folders = request.run.roots;
         roots.files = confine::device_files();
         confine::Plan plan = confine::Plan::prepare(roots);
-        std::vector<char*> argv = c_array(request.args);
-        std::vector<char*> envp = c_array(request.env);
+        std::vector<char*> argv = c_array(request.run.args);
+        std::vector<char*> envp = c_array(request.run.env);
         Pipe errors;
         open_pipe(errors);
         int pair[2];
@@ -296,11 +265,11 @@ private:
         const ConfinedChild child{request.fds[0].get(),
                                   request.fds[1].get(),
                                   request.fds[2].get(),
-                                  request.working_dir ? request.working_dir->c_str() : nullptr,
+                                  request.run.working_dir ? request.run.working_dir->c_str() : nullptr,
                                   &plan,
                                   errors.write.get(),
                                   listener_theirs.get(),
-                                  request.program.c_str(),
+                                  request.run.program.c_str(),
                                   argv.data(),
                                   envp.data()};
         // The child only makes system calls until exec, so it may share our
@@ -312,7 +281,7 @@ private:
         listener_theirs.reset();
         tool = pid;
         int listener = -1;
-        if (plan.names_paths()) listener = confine::receive_descriptor(listener_ours.get());
+        if (plan.names_paths()) listener = receive_descriptor(listener_ours.get());
         int code = 0;
         ssize_t n;
         do n = ::read(errors.read.get(), &code, sizeof code);
@@ -350,26 +319,65 @@ private:
 
     // Ends whatever is left in the tree, round after round: the children of
     // an ended process become ours in turn. Returns how many were ended
-    // besides the tool.
-    std::int64_t end_tree() {
+    // besides the tool, and names them in `names`.
+    std::int64_t end_tree(std::string& names) {
         if (!tool_done_) {
             ::kill(-tool_, SIGKILL);
             ::kill(tool_, SIGKILL);
         }
         std::int64_t ended = 0;
-        auto reaped = [&](pid_t pid, int status) {
-            if (!reaped_tool(pid, status) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++ended;
-        };
         for (;;) {
-            int status = 0;
             pid_t pid;
-            while ((pid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0) reaped(pid, status);
-            if (pid < 0 && errno == ECHILD) break;
-            kill_children(children_);
-            pid = ::waitpid(-1, &status, __WALL);
-            if (pid > 0) reaped(pid, status);
+            while ((pid = reap_next(false, ended, names)) > 0) {
+            }
+            if (pid < 0 && errno == ECHILD) return ended;
+            // The tool's group is its pid; it outlives the tool while any
+            // member does, so its leftovers in it are ended at once too.
+            kill_children(children_, tool_);
+            if (reap_next(true, ended, names) < 0 && errno == ECHILD) return ended;
         }
-        return ended;
+    }
+
+    // Reaps one child (waiting for one when `block`), counting and naming it
+    // when it was killed and is not the tool. Its name is read while it is
+    // an unreaped zombie, so the pid is still its own. Returns its pid, 0
+    // when none had ended, -1 (errno set) on error.
+    pid_t reap_next(bool block, std::int64_t& ended, std::string& names) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
+        if (::waitid(P_ALL, 0, &info, flags) != 0) return errno == EINTR ? 0 : -1;
+        const pid_t pid = info.si_pid;
+        if (pid == 0) return 0;
+        const bool killed = info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+        if (killed && pid != tool_) {
+            ++ended;
+            if (ended <= max_named) {
+                if (!names.empty()) names += ", ";
+                names += process_name(pid) + " (pid " + std::to_string(pid) + ")";
+            }
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+        }
+        reaped_tool(pid, status);
+        return pid;
+    }
+
+    static constexpr std::int64_t max_named = 16;
+
+    static std::string process_name(pid_t pid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(pid));
+        Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        char buf[64];
+        const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf) : -1;
+        if (n <= 0) return "?";
+        std::string name(buf, static_cast<std::size_t>(n));
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        // The tool chose it: nothing but printable ASCII goes into a report.
+        for (char& c : name)
+            if (c < 0x20 || c > 0x7e) c = '?';
+        return name;
     }
 
     int sock_;

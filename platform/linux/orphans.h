@@ -21,7 +21,7 @@ namespace platform::lin {
 
 using Clock = std::chrono::steady_clock;
 
-// Makes the suite the subreaper of its descendants (once; no-op elsewhere).
+// Makes the suite the subreaper of its descendants (once).
 void become_subreaper() noexcept;
 
 // Held while a child is started and tracked, and during a sweep.

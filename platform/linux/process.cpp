@@ -1,8 +1,12 @@
-// run_process on POSIX: the tool's output read within its limits, and its
-// whole tree ended when the run ends, under a keeper (Linux) or as a
-// process group (elsewhere, or with keepers off).
+// run_process on Linux: the tool's output read within its limits, and its
+// whole tree ended when the run ends, under a keeper, or as a process group
+// with keepers off (the benchmarks' bare spawns) or where /proc lists no
+// children.
 //
 // Invariants:
+// - a run under a keeper ends with its tool: once the keeper reports the
+//   tool's own process exited, what it left gets a second at most to close
+//   the output, then is ended; the time limit counts the tool's time only;
 // - every wait has a deadline once the run is being ended: the keeper gets
 //   a moment to end the tree and report, then it is continued and killed,
 //   then the suite sweeps what came to it, then what is left is named;
@@ -48,6 +52,9 @@ constexpr auto first_scan_after = 50ms;
 constexpr auto rescan_interval = 100ms;
 // How often a keeper that a run waits on is looked at (stopped or not).
 constexpr auto keeper_check_interval = 100ms;
+// How long what a tool left behind may hold its output once the tool itself
+// has exited, before it is ended.
+constexpr auto leftover_grace = 1s;
 // How long a keeper gets to end its tree and report, once asked.
 constexpr auto keeper_end_grace = 2s;
 // How long reaping a killed keeper and sweeping its tree may take.
@@ -122,6 +129,9 @@ public:
     }
 
     bool outputs_open() const { return fds_[0]->get() >= 0 || fds_[1]->get() >= 0; }
+    // The time limit is the tool's own: once it has exited, what it left
+    // is not timed against it.
+    void forget_deadline() { deadline_.reset(); }
     bool ending_run() const { return end_started_; }
 
     // Records why the run ends (the first reason stays) and starts ending it.
@@ -227,9 +237,36 @@ public:
     }
 };
 
-// A run under a keeper.
+// A run under a keeper, as a state machine: the keeper's reports, the clocks
+// and what the kernel shows of the keeper are events, and on() alone moves
+// the run from state to state.
 class KeeperRun final : public Reading {
 public:
+    enum class State {
+        starting,    // the run was sent; the keeper has not said whether the tool started
+        running,     // the tool runs
+        outlived,    // the tool exited; what it left holds its output, for a grace at most
+        ending,      // the keeper was asked to end the tree and has not confirmed it
+        ended,       // the keeper confirmed the tree ended; the output drains
+        not_started, // the tool could not be started; the output drains
+        lost,        // the keeper is gone; the tool gets a moment to end by itself
+        swept,       // what came to the suite was swept; the output drains
+    };
+    enum class Event {
+        started,        // report: the tool runs
+        start_failed,   // report: it could not be started
+        tool_exited,    // report: the tool's own process ended
+        tree_ended,     // report: the keeper ended the tree
+        end_wanted,     // a limit, the end of the suite, or the tool's end (Reading::begin_end)
+        output_closed,  // both output pipes reached their end
+        grace_over,     // what the tool left still holds its output
+        unanswered,     // the keeper did not confirm the end in time
+        keeper_stopped, // the kernel shows the keeper stopped
+        keeper_gone,    // the keeper's socket reached its end
+        out_of_step,    // the keeper sent what no keeper sends
+        adopted,        // lost: the tool's end was seen, or its moment passed
+    };
+
     KeeperRun(KeeperConnection& keeper, const RunLimits& limits, Clock::time_point started, Fd& out, Fd& err,
               ProcessOutput& result)
         : Reading(limits, started, out, err, result), keeper_(keeper), entry_(), registration_(entry_) {}
@@ -243,41 +280,45 @@ public:
             const auto now = Clock::now();
             if (entry_.end_requested && !ending_run()) stop(Stopped::ended, OutputStream::out, now);
             int timeout = tick(now);
-            if (!lost_) {
-                if (!outputs_open() && exited_) begin_end(now);
-                if (start_error_ != 0 && !outputs_open()) break;
-                if (ended_ && !outputs_open()) break;
-                if (end_sent_ && now >= end_deadline_) {
-                    lose_keeper(true, now); // asked and not answered in time
+            if (live()) {
+                if (state_ == State::outlived && !outputs_open()) {
+                    on(Event::output_closed, now);
+                    continue;
+                }
+                if (state_ == State::outlived && now >= grace_until_) {
+                    on(Event::grace_over, now);
+                    continue;
+                }
+                if (state_ == State::ending && now >= end_deadline_) {
+                    on(Event::unanswered, now);
                     continue;
                 }
                 if (now >= next_check_) {
                     next_check_ = now + keeper_check_interval;
                     if (keeper_stopped(keeper_)) {
-                        on_keeper_stopped(now);
+                        on(Event::keeper_stopped, now);
                         continue;
                     }
                 }
                 timeout = shortest(timeout, millis_until(next_check_, now));
-                if (end_sent_) timeout = shortest(timeout, millis_until(end_deadline_, now));
-            } else {
-                if (!swept_) {
-                    adopt_tool_status();
-                    if (exited_ || ending_run() || now >= adopt_until_) {
-                        sweep();
-                        continue;
-                    }
-                    timeout = shortest(timeout, 10);
-                } else if (!outputs_open()) {
-                    break;
+                if (state_ == State::outlived) timeout = shortest(timeout, millis_until(grace_until_, now));
+                if (state_ == State::ending) timeout = shortest(timeout, millis_until(end_deadline_, now));
+            } else if (state_ == State::lost) {
+                adopt_tool_status();
+                if (status_seen_ || ending_run() || now >= adopt_until_) {
+                    on(Event::adopted, now);
+                    continue;
                 }
+                timeout = shortest(timeout, 10);
+            } else if (!outputs_open()) {
+                break; // ended, not_started or swept, and drained
             }
 
             pollfd polls[4];
             int index[4];
             int count = 0;
             add_polls(polls, index, count);
-            if (!lost_) {
+            if (live()) {
                 polls[count] = {keeper_.socket.get(), POLLIN, 0};
                 index[count++] = socket_index;
             }
@@ -308,52 +349,106 @@ private:
 
     static int shortest(int a, int b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
 
-    void on_end(Clock::time_point now) override {
-        if (end_sent_ || lost_ || start_error_ != 0 || ended_) return;
-        end_sent_ = true;
-        end_deadline_ = now + keeper_end_grace;
-        if (!send_end(keeper_)) lose_keeper(false, now);
+    // Whether the keeper still owns the run and has not confirmed its end.
+    bool live() const {
+        return state_ == State::starting || state_ == State::running || state_ == State::outlived ||
+               state_ == State::ending;
     }
 
-    // The first time, the keeper is continued so that it ends the tree and
-    // reports the tool's own status; a second time, it is killed.
-    void on_keeper_stopped(Clock::time_point now) {
-        result_.supervision = Supervision::stopped;
-        if (continued_) {
-            lose_keeper(true, now);
-            return;
+    // The one transition function. An event that means nothing in the
+    // current state (a report after the keeper was lost, say) changes nothing.
+    void on(Event event, Clock::time_point now) {
+        switch (event) {
+        case Event::started:
+            if (state_ == State::starting) state_ = State::running;
+            break;
+        case Event::start_failed:
+            // Asked to end before it said, the keeper reads that word as the
+            // start of the next request: it is out of step.
+            if (state_ == State::ending) keeper_.broken = true;
+            if (state_ == State::starting || state_ == State::ending) state_ = State::not_started;
+            break;
+        case Event::tool_exited:
+            if (state_ != State::running) break;
+            // Only the tool's own time counts against the limit; what it left
+            // gets a short grace to close its output, then is ended.
+            state_ = State::outlived;
+            grace_until_ = now + leftover_grace;
+            forget_deadline();
+            break;
+        case Event::output_closed:
+        case Event::grace_over:
+            if (state_ == State::outlived) begin_end(now); // on_end() takes it on
+            break;
+        case Event::end_wanted:
+            if (state_ != State::starting && state_ != State::running && state_ != State::outlived) break;
+            state_ = State::ending;
+            end_deadline_ = now + keeper_end_grace;
+            if (!send_end(keeper_)) lose_keeper(false, now);
+            break;
+        case Event::tree_ended:
+            if (live()) state_ = State::ended;
+            break;
+        case Event::unanswered:
+            if (state_ == State::ending) lose_keeper(true, now);
+            break;
+        case Event::keeper_stopped:
+            if (!live()) break;
+            // The first time, the keeper is continued so that it ends the tree
+            // and reports the tool's own status; a second time, it is killed.
+            result_.supervision = Supervision::stopped;
+            if (++stops_ > 1) {
+                lose_keeper(true, now);
+                break;
+            }
+            ::kill(keeper_.pid, SIGCONT);
+            begin_end(now);
+            break;
+        case Event::keeper_gone:
+        case Event::out_of_step:
+            if (live()) lose_keeper(event == Event::out_of_step, now);
+            break;
+        case Event::adopted:
+            if (state_ == State::lost) sweep();
+            break;
         }
-        continued_ = true;
-        ::kill(keeper_.pid, SIGCONT);
-        begin_end(now);
     }
+
+    void on_end(Clock::time_point now) override { on(Event::end_wanted, now); }
 
     void take_reports() {
-        std::vector<Report> reports;
-        const bool open = read_reports(keeper_, reports, result_.refused_writes);
-        for (const Report& report : reports) {
+        std::vector<ReceivedReport> reports;
+        const ReportStream stream = read_reports(keeper_, reports);
+        const auto now = Clock::now();
+        for (const ReceivedReport& received : reports) {
+            const Report& report = received.report;
             switch (report.kind) {
             case ReportKind::started:
-                if (report.value != 0) start_error_ = report.value;
-                else tool_ = static_cast<pid_t>(report.number);
+                if (report.value != 0) {
+                    start_error_ = report.value;
+                    on(Event::start_failed, now);
+                } else {
+                    tool_ = static_cast<pid_t>(report.number);
+                    on(Event::started, now);
+                }
                 break;
             case ReportKind::exited:
-                exited_ = true;
+                status_seen_ = true;
                 result_.status = exit_status(report.value);
+                on(Event::tool_exited, now);
                 break;
-            case ReportKind::refused: break; // its text is in the result already
+            case ReportKind::refused: result_.refused_writes = received.text; break;
+            case ReportKind::leftovers: result_.leftover_names = received.text; break;
             case ReportKind::ended:
-                ended_ = true;
-                exited_ = true;
+                status_seen_ = true;
                 result_.status = exit_status(report.value);
                 result_.leftovers += static_cast<std::size_t>(std::max<std::int64_t>(report.number, 0));
+                on(Event::tree_ended, now);
                 break;
-            default:
-                keeper_.broken = true;
             }
         }
-        if (keeper_.broken && !ended_ && start_error_ == 0) lose_keeper(open, Clock::now());
-        else if (!open && start_error_ != 0) keeper_.broken = true;
+        if (stream == ReportStream::gone) on(Event::keeper_gone, now);
+        else if (stream == ReportStream::out_of_step) on(Event::out_of_step, now);
     }
 
     // The keeper is gone, or is to be: it is killed when `kill`, else it
@@ -362,7 +457,7 @@ private:
     // moment to end by itself (its status is then its own), then everything
     // that came to the suite is swept.
     void lose_keeper(bool kill, Clock::time_point now) {
-        lost_ = true;
+        state_ = State::lost;
         keeper_.broken = true;
         std::optional<int> status;
         if (!kill) status = reap_keeper(keeper_, now + keeper_kill_grace);
@@ -378,32 +473,32 @@ private:
 
     // The tool became the suite's child when its keeper went.
     void adopt_tool_status() {
-        if (exited_ || tool_ <= 0) return;
+        if (status_seen_ || tool_ <= 0) return;
         int status = 0;
         const pid_t got = ::waitpid(tool_, &status, __WALL | WNOHANG);
         if (got == tool_) {
-            exited_ = true;
+            status_seen_ = true;
             result_.status = exit_status(status);
         } else if (const auto swept = take_swept_status(tool_)) {
-            exited_ = true;
+            status_seen_ = true;
             result_.status = exit_status(*swept);
         }
     }
 
     void sweep() {
-        swept_ = true;
+        state_ = State::swept;
         const Sweep sweep = sweep_orphans(Clock::now() + sweep_grace);
         result_.unended.insert(result_.unended.end(), sweep.unended.begin(), sweep.unended.end());
         std::size_t ended = sweep.ended;
-        if (!exited_ && tool_ > 0) {
+        if (!status_seen_ && tool_ > 0) {
             if (const auto status = take_swept_status(tool_)) {
-                exited_ = true;
+                status_seen_ = true;
                 result_.status = exit_status(*status);
                 // The sweep ended the tool itself: it is no leftover.
                 if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL && ended > 0) --ended;
             }
         }
-        if (!exited_) result_.status_known = false;
+        if (!status_seen_) result_.status_known = false;
         result_.leftovers += ended;
         begin_end(Clock::now());
     }
@@ -411,14 +506,12 @@ private:
     KeeperConnection& keeper_;
     WokenEntry entry_;
     detail::RunRegistration registration_;
+    State state_ = State::starting;
     pid_t tool_ = 0;
     int start_error_ = 0;
-    bool exited_ = false;
-    bool ended_ = false;
-    bool lost_ = false;
-    bool swept_ = false;
-    bool continued_ = false;
-    bool end_sent_ = false;
+    bool status_seen_ = false; // result_.status is the tool's own
+    int stops_ = 0;            // times the keeper was seen stopped
+    Clock::time_point grace_until_{};
     Clock::time_point end_deadline_{};
     Clock::time_point next_check_{};
     Clock::time_point adopt_until_{};
@@ -576,6 +669,9 @@ ProcessOutput run_bare(ResolvedCommand& command, const RunLimits& limits, Clock:
 ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     const Clock::time_point started = Clock::now();
     ResolvedCommand resolved = resolve(command);
+    // Refused before anything starts, naming the string: a keeper could
+    // not carry it, and a bare start would cut it short.
+    check_no_nul(resolved);
     (void)wake();
     if (keepers_wanted.load(std::memory_order_relaxed) && keeper_available())
         return run_under_keeper(resolved, limits, started);

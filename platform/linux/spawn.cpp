@@ -1,3 +1,5 @@
+// Resolving a tool's program and environment, and the posix_spawn set-up
+// of its start (invariants in spawn.h).
 #include "platform/linux/spawn.h"
 
 #include "platform/error.h"

@@ -2,6 +2,13 @@
 // What a tool run starts: the program found as execvp would find it, its
 // arguments and environment as C arrays, and the spawn set-up that gives the
 // child its three streams and nothing else of ours.
+//
+// Invariants:
+// - a child gets descriptors 0, 1 and 2 and no other (closefrom 3), in a
+//   process group of its own, with default signal dispositions and an
+//   empty mask, whatever the suite's threads had;
+// - the program is resolved against the child's own PATH, before anything
+//   starts, so a missing program is an error of the run and not exit 127.
 #include "platform/process.h"
 
 #include <spawn.h>

@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // With GOLDEN_EXPLAIN a failed case says how many processes its tool left
-// running that the suite ended.
+// running that the suite ended, and names them.
 TEST_F(EarlyEnd, TheExplanationCountsTheLeftoversEnded) {
     const fs::path daemons = work.path() / "daemons";
     fs::create_directories(daemons);
@@ -682,8 +682,9 @@ TEST_F(EarlyEnd, TheExplanationCountsTheLeftoversEnded) {
     const std::optional<int> status = suite.wait();
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << describe_status(status);
     const std::string report = read_text(out_file);
-    EXPECT_NE(report.find("\n  leftovers: 1 process(es) it started were still running and were ended\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        report, std::regex("\n  leftovers: 1 process\\(es\\) it started were still running and were ended: "
+                           "fake_quorl \\(pid [0-9]+\\)\n")))
         << report;
     expect_nothing_left("explained");
 }

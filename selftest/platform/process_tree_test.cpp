@@ -2,6 +2,7 @@
 // long or writes too much is ended, including a grandchild that ignores
 // SIGTERM and one that left for a session of its own, and what it wrote
 // before is kept up to the limit.
+#include "platform/error.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 #include "selftest/platform/tree_check.h"
@@ -120,6 +121,47 @@ TEST(ProcessTree, EscapedProcessesEndWithTheRun) {
         // Gone by the time the run returns, not merely soon after.
         for (pid_t pid : left) EXPECT_FALSE(selftest::alive(pid)) << row.title << " " << pid;
         selftest::kill_all(left);
+    }
+}
+
+// A run a keeper could not carry (a NUL inside one of its strings, more than
+// a run can hold) is refused before anything is sent, naming the string;
+// the lane's keeper is kept and serves the next run (the tool's parent, the
+// keeper, is the same before and after).
+TEST(ProcessTree, ARunTheKeeperCannotCarryIsRefusedNamingWhatAndTheKeeperServesOn) {
+    const Command parent{"/bin/sh", {"-c", "echo $PPID"}, {}, std::nullopt};
+    const std::string keeper = platform::run_process(parent).out;
+    ASSERT_FALSE(keeper.empty());
+    struct Row {
+        const char* title;
+        Command command;
+        std::string message;
+    };
+    const std::string nul("a\0b", 3);
+    const std::vector<Row> rows = {
+        {"an argument", {"/bin/sh", {"-c", "exit 0", nul}, {}, std::nullopt},
+         "argument 3 holds a NUL byte, which no program can be given: \"a\\0b\""},
+        {"a variable", {"/bin/sh", {"-c", "exit 0"}, {{"GOLDEN_PROBE", "x" + nul}}, std::nullopt},
+         "the environment variable \"GOLDEN_PROBE\" holds a NUL byte, which no program can be given: "
+         "\"GOLDEN_PROBE=xa\\0b\""},
+        {"a variable's name", {"/bin/sh", {"-c", "exit 0"}, {{"GOLDEN" + nul, "x"}}, std::nullopt},
+         "the environment variable \"GOLDENa\" holds a NUL byte, which no program can be given: "
+         "\"GOLDENa\\0b=x\""},
+        {"the working directory", {"/bin/sh", {"-c", "exit 0"}, {}, "/tmp/" + nul},
+         "the working directory holds a NUL byte, which no program can be given: \"/tmp/a\\0b\""},
+        {"more than a run carries", {"/bin/sh", {"-c", "exit 0", std::string(65u << 20, 'x')}, {}, std::nullopt},
+         "the tool's program, arguments and variables take "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        std::string message;
+        try {
+            platform::run_process(row.command);
+        } catch (const platform::Error& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message.substr(0, row.message.size()), row.message);
+        EXPECT_EQ(platform::run_process(parent).out, keeper) << "the lane's keeper was replaced";
     }
 }
 

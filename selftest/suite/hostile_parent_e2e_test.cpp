@@ -152,7 +152,8 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
 // process it made is gone. The bomb runs as a user id of this test's own
 // (the limit counts that user's processes, so nothing else on the machine
 // may share it), and every process of it, the tool's own first, retries a
-// refused fork instead of giving up: the tree stays at the limit until the
+// refused fork instead of giving up: the tree (and the tool itself, so the run
+// does not end with it) stays at the limit until the
 // suite ends it, however the forks race. Root is needed to change user.
 TEST_F(HostileParent, ForkBombUnderAProcessLimitIsEndedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unprivileged user";

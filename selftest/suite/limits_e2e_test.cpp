@@ -122,6 +122,7 @@ void kill_all(const std::vector<long>& pids) {
 }
 
 struct SuiteRun {
+    bool ended = true; // false: still running after two minutes, and stopped
     std::optional<std::int32_t> status;
     std::string out;    // masked
     std::string err;    // masked
@@ -166,8 +167,12 @@ protected:
         };
         command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
         command.working_dir = platform::path_to_utf8(cwd);
-        const platform::ProcessOutput output = platform::run_process(command);
-        SuiteRun run{output.status.code, mask(output.out), mask(output.err), {}};
+        // A suite that never ends fails the test instead of hanging it.
+        platform::RunLimits limits;
+        limits.timeout = std::chrono::minutes(2);
+        const platform::ProcessOutput output = platform::run_process(command, limits);
+        SuiteRun run{output.stopped == platform::Stopped::no, output.status.code, mask(output.out),
+                     mask(output.err), {}};
         for (const auto& entry : fs::directory_iterator(tmp))
             run.left_behind.push_back(entry.path().filename().string());
         return run;
@@ -216,6 +221,56 @@ TEST_F(Limits, TimeoutEndsAHangingToolAndItsWholeTree) {
     EXPECT_TRUE(all_gone(left));
     kill_all(left);
 }
+
+#ifdef __linux__
+// A tool that exits at once while a process it started keeps its output open
+// for ever: the run ends with the tool (a second's grace for the leftover,
+// which is then ended), with or without a time limit, and the case's checks
+// decide. No time-limit headline, even under a limit shorter than that grace;
+// with GOLDEN_EXPLAIN a failure names the leftover ended.
+TEST_F(Limits, ARunEndsWithItsToolWhateverHoldsItsOutput) {
+    struct Row {
+        std::string title;
+        std::vector<std::pair<std::string, std::string>> env;
+        int exit; // the tool's; 2 passes the case
+    };
+    const std::vector<Row> rows = {
+        {"no limit", {}, 2},
+        {"a limit", {{"GOLDEN_TOOL_TIMEOUT", "30"}}, 2},
+        {"a limit shorter than the grace", {{"GOLDEN_TOOL_TIMEOUT", "0.3"}}, 2},
+        {"explained failure", {{"GOLDEN_EXPLAIN", "1"}}, 3},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string holder = "holder" + std::to_string(++n);
+        const std::string script = "[foobar]\ngrandchild " + pid_file(holder) + "\nwait-file " + pid_file(holder) +
+                                   "\nerr error: unrecognized subcommand 'foobar'\\n\nexit " +
+                                   std::to_string(row.exit) + "\n";
+        const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script, row.env);
+        const std::vector<long> left = read_pids({holder});
+        EXPECT_TRUE(run.ended) << "the run went on with the leftover";
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.left_behind.empty());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(all_gone(left)) << "the leftover is still running";
+        kill_all(left);
+        if (row.exit == 2) {
+            EXPECT_EQ(run.out, passed_report("golden_unknown_cmd"));
+            EXPECT_EQ(run.status, 0);
+            continue;
+        }
+        EXPECT_EQ(run.status, 101);
+        EXPECT_EQ(run.out.find("ran longer than"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("unknown subcommand should exit 2"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\n  leftovers: 1 process(es) it started were still running and were ended: "
+                               "fake_quorl (pid " +
+                               std::to_string(left[0]) + ")\n"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+#endif
 
 TEST_F(Limits, OtherCasesGoOnAndTheJunitDocumentIsWhole) {
     const std::string script =
