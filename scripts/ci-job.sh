@@ -13,12 +13,13 @@
 #   TIME_LIMIT    how long the whole run may take, as timeout(1) reads it
 #                 (default 600, in seconds)
 #
-# Before any case it checks its settings and the tool; then it replaces
-# REPORT with a document that says the run did not finish, which the suite
-# replaces at its end, so no kill leaves an older green file; it says which
-# tool and version it tests and the settings of the run (as run-suite.sh
-# does, through common.sh), and runs the suite under timeout(1). When the
-# limit ends the run it says so and names the cases that were running.
+# At its start it replaces REPORT with a document that says the run did not
+# finish, which the suite replaces at its end, so no kill leaves an older
+# green file; then, before any case, it checks its settings and the tool; it
+# says which tool and version it tests and the settings of the run (as
+# run-suite.sh does, through common.sh), and runs the suite under
+# timeout(1). When the limit ends the run it says so and names the cases
+# that were running.
 #
 # Status (the README's table): 0 every case passed; 101 a case failed, or
 # the suite refused the run (the JUnit file says why); 2 a setting of the job
@@ -96,17 +97,19 @@ folder=$(dirname -- "$target")
   say "REPORT is $report, in a folder that does not exist or this job cannot write: name a file it can make" >&2
   exit 2
 }
+# First of all: from here until the suite writes its report, the file says
+# the run did not finish, so a job or a suite killed outright (SIGKILL)
+# leaves that, never the result of an earlier run. A refusal below replaces it.
+write_report "run not finished" unfinished \
+  "the run did not finish: the job or the suite was ended before the suite wrote its report" || {
+  say "the JUnit file $report could not be replaced" >&2
+  exit 2
+}
 [[ $limit =~ ^[0-9]+(\.[0-9]+)?[smhd]?$ && $limit =~ [1-9] ]] ||
   refuse 2 "TIME_LIMIT is \`$limit\`: give a time above zero, in seconds (600) or with a unit (10m, 1h)"
 { [ -f "$suite" ] && [ -x "$suite" ]; } ||
   refuse 2 "no suite at $suite (SUITE, or the golden_live installed with this job)"
 find_tool "$(dirname -- "$suite")/quorl" "the quorl beside golden_live" || refuse 3 "$problem"
-
-# From here until the suite writes its report, the file says the run did not
-# finish: a job or a suite killed outright (SIGKILL) leaves that, never the
-# result of an earlier run.
-write_report "run not finished" unfinished "the run did not finish: the job or the suite was ended before the suite wrote its report" ||
-  refuse 2 "the JUnit file $report could not be replaced"
 
 # The version helper lies in PREFIX/libexec/golden_live of an installed
 # suite, beside golden_live in a build tree.

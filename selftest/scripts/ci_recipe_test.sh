@@ -9,7 +9,8 @@
 # breaks failed in the file); a hung tool with no tool limit, which the job's
 # time limit ends (status 124, the cases that were running named); and a
 # suite killed outright (SIGKILL), which leaves the job's not-finished
-# document in place of the older green one. The cases are read from the case
+# document in place of the older green one; and the job cancelled (SIGTERM),
+# which hands the signal to the suite and ends by it. The cases are read from the case
 # source, and which ones run what the failing tool breaks is seen from the
 # stand-in's runs, never written here.
 # Usage: ci_recipe_test.sh SOURCE_DIR BUILD_DIR
@@ -156,58 +157,90 @@ expect_counts "failing tool" "$count" "$(wc -l <<<"$list_cases")" 0
 [ "$(cases_with failure)" = "$list_cases" ] ||
   failed "failing tool: the failed cases are not those that run \`live list\` ($list_cases):"$'\n'"$(show)"
 
-# Every case at once, so that all that run `live list` are running at the limit.
+# Every case at once, so that all that run `live list` are running at the
+# limit (a slow machine may have others still running too).
+# includes_list TEXT: every case that runs `live list` is a line of TEXT.
+includes_list() { [ -z "$(LC_ALL=C comm -23 <(printf '%s\n' "$list_cases") <(printf '%s\n' "$1"))" ]; }
 job QUORL_BINARY="$work/tools/hang" GOLDEN_TOOL_TIMEOUT= TIME_LIMIT=3 -- --test-threads="$count"
 [ "$status" = 124 ] || failed "time limit: status $status"$'\n'"$out"
 valid_junit "time limit" "$report"
-[ "$(cases_with 'error[@type="interrupted"]')" = "$list_cases" ] ||
-  failed "time limit: the cut-off cases are not those that run \`live list\`:"$'\n'"$(show)"
+cut=$(cases_with 'error[@type="interrupted"]')
+includes_list "$cut" || failed "time limit: not every case that runs \`live list\` was cut off:"$'\n'"$(show)"
 last=$(tail -n 1 <<<"$out")
 named=$(sed -n 's/^ci-job: time limit: TIME_LIMIT=3 s ended the run; running then: //p' <<<"$last" |
   sed 's/, /\n/g' | LC_ALL=C sort)
-[ "$named" = "$list_cases" ] || failed "time limit: the job does not name the running cases:"$'\n'"$out"
+[ "$named" = "$cut" ] || failed "time limit: the job does not name the cases cut off ($cut):"$'\n'"$out"
 pgrep -f "$work/tools/hang" >/dev/null && failed "a hung tool outlived the job"
 
-# A suite killed outright writes no report: the job's own document, written
-# before the suite started, says the run did not finish, instead of the
-# green one left by an earlier run. The hung tool says when it runs on a
-# FIFO, and holds it open until it has ended.
-cp "$work/green.xml" "$report"
+# hung_job TITLE: starts the job on the hung tool in the background
+# ($job_pid, its output in $work/hung.out), the report green from an earlier
+# run, and returns once the tool runs: it says so on a FIFO, which it holds
+# open until it has ended (tool_ended). Returns 1 when it never ran.
 fifo=$work/job/ready
 mkfifo "$fifo"
 chmod 666 "$fifo"
-exec 5< <(exec timeout 120 cat "$fifo")
-job_command QUORL_BINARY="$work/tools/hang" READY_FIFO="$fifo" GOLDEN_TOOL_TIMEOUT= GOLDEN_CONFINE=0 \
-  >"$work/killed.out" 2>&1 </dev/null &
-job_pid=$!
-if ! read -r -t 60 -u 5 ready || [ "$ready" != running ]; then
-  failed "suite killed: the hung tool did not start within 60 s:"$'\n'"$(cat "$work/killed.out")"
+hung_job() {
+  cp "$work/green.xml" "$report"
+  exec 5< <(exec timeout 120 cat "$fifo")
+  job_command QUORL_BINARY="$work/tools/hang" READY_FIFO="$fifo" GOLDEN_TOOL_TIMEOUT= GOLDEN_CONFINE=0 \
+    >"$work/hung.out" 2>&1 </dev/null &
+  job_pid=$!
+  local ready
+  if read -r -t 60 -u 5 ready && [ "$ready" = running ]; then return 0; fi
+  failed "$1: the hung tool did not start within 60 s:"$'\n'"$(cat "$work/hung.out")"
   kill -- "$job_pid" 2>/dev/null
-else
+  return 1
+}
+# signal_one TITLE SIGNAL PATTERN: sends the signal to the one process whose
+# whole command line is PATTERN.
+signal_one() {
+  local pids
+  pids=$(pgrep -x -f -- "$3" || true)
+  if [ "$(wc -w <<<"$pids")" = 1 ]; then
+    kill -"$2" "$pids"
+  else
+    failed "$1: not one process $3: $pids"
+    kill -- "$job_pid" 2>/dev/null
+  fi
+}
+# hung_job_ended TITLE STATUS LAST_LINE: the job ended with STATUS and its
+# last line matches LAST_LINE (a regular expression), and its tool ended with it (the FIFO's last writer closed it).
+hung_job_ended() {
+  status=0
+  wait "$job_pid" || status=$?
+  # (Blank lines aside, and the line in which runuser reports a job that died by a signal.)
+  [ "$status" = "$2" ] && [[ "$(grep -vx -e 'Terminated' -e '' "$work/hung.out" | tail -n 1)" =~ ^$3$ ]] ||
+    failed "$1: status $status"$'\n'"$(cat "$work/hung.out")"
+  local more
+  read -r -t 60 -u 5 more && failed "$1: the hung tool wrote more: $more"
+  (($? < 128)) || failed "$1: the hung tool outlived the job by 60 s"
+  exec 5<&-
+}
+
+# A suite killed outright writes no report: the job's own document, written
+# before the suite started, says the run did not finish, instead of the
+# green one left by an earlier run.
+if hung_job "suite killed"; then
   valid_junit "while the suite runs" "$report"
   [ "$(cases_with 'error[@type="unfinished"]')" = "run not finished" ] ||
     failed "while the suite runs, the JUnit file does not say the run has not finished:"$'\n'"$(show)"
-  pids=$(pgrep -x -f "$suite --color never" || true)
-  if [ "$(wc -w <<<"$pids")" != 1 ]; then
-    failed "suite killed: not one suite process: $pids"
-    kill -- "$job_pid" 2>/dev/null
-  else
-    kill -KILL "$pids"
-  fi
+  signal_one "suite killed" KILL "$suite --color never"
 fi
-status=0
-wait "$job_pid" || status=$?
-[ "$status" = 137 ] && [ "$(tail -n 1 "$work/killed.out")" = \
-  "ci-job: the suite died by SIGKILL: the JUnit file says the run did not finish" ] ||
-  failed "suite killed: status $status"$'\n'"$(cat "$work/killed.out")"
+hung_job_ended "suite killed" 137 "ci-job: the suite died by SIGKILL: the JUnit file says the run did not finish"
 valid_junit "suite killed" "$report"
 expect_counts "suite killed" 1 0 1
 [ "$(cases_with 'error[@type="unfinished"]')" = "run not finished" ] ||
   failed "suite killed: the JUnit file does not say the run did not finish:"$'\n'"$(show)"
-# Its tools end with it: the FIFO's last writer closes it.
-read -r -t 60 -u 5 more && failed "the hung tool wrote more: $more"
-(($? < 128)) || failed "suite killed: the hung tool outlived it by 60 s"
-exec 5<&-
+
+# A CI cancelling the job (SIGTERM to it alone): the suite is interrupted
+# and reports, and the job ends by the signal.
+if hung_job "job cancelled"; then
+  signal_one "job cancelled" TERM "bash $job_script"
+fi
+hung_job_ended "job cancelled" 143 "test run interrupted: [0-9]+ of $count tests finished"
+valid_junit "job cancelled" "$report"
+[ "$(suite_attribute tests)" = "$count" ] && includes_list "$(cases_with 'error[@type="interrupted"]')" ||
+  failed "job cancelled: not every case that runs \`live list\` was cut off:"$'\n'"$(show)"
 
 # The next run in the same TMPDIR removes the homes the killed one left.
 job
