@@ -23,6 +23,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 say() { printf 'run-suite: %s\n' "$*"; }
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source "$root/scripts/common.sh"
 stop() { printf 'run-suite: %s\n' "$*" >&2; exit 1; }
 # The path from the caller's directory, written plainly (no "." or "..").
 absolute() { realpath -ms -- "$1"; }
@@ -80,46 +82,11 @@ else
     { cat "$log" >&2; stop "could not build golden_live in $build (output above)"; }
 fi
 
-# The tool, as an absolute path, so that it means the same wherever the suite
-# runs it.
-if [ -n "${QUORL_BINARY+set}" ]; then
-  case $QUORL_BINARY in
-    */*) tool=$(absolute "$QUORL_BINARY") ;;
-    '') stop "QUORL_BINARY is set but empty: name the tool to test, or unset it to test the stand-in" ;;
-    *) tool=$(type -P -- "$QUORL_BINARY") || stop "no tool named $QUORL_BINARY on PATH (QUORL_BINARY)" ;;
-  esac
-  origin="QUORL_BINARY"
-else
-  tool=$build/quorl
-  origin="the stand-in"
-fi
-[ -e "$tool" ] || stop "no tool at $tool ($origin)"
-{ [ -f "$tool" ] && [ -x "$tool" ]; } || stop "the tool at $tool is not an executable file ($origin)"
-say "tool: $tool ($origin)"
-
-# Its version line, asked as a case runs the tool: in a throw-away home,
-# within ten seconds and 4 KiB, its whole process tree ended with it; or why
-# there is none.
-if version=$("$build/golden_tool_version" "$tool"); then
-  say "version: $version"
-else
-  say "version: none ($version)"
-fi
-
-# The settings of the run, each with where it comes from.
-setting() {
-  local name=$1 default=$2
-  if [ -n "${!name+set}" ]; then
-    say "$name=${!name} (yours)"
-  else
-    export "$name=$default"
-    say "$name=$default (this script's default; set it to change it)"
-  fi
-}
-setting GOLDEN_EXPLAIN 1
-setting GOLDEN_TOOL_TIMEOUT 10
-setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
-setting GOLDEN_CONFINE 1
+# The tool under test and its version, then the settings of the run, each
+# with where it comes from (scripts/common.sh, shared with the CI job).
+find_tool "$build/quorl" "the stand-in" || stop "$problem"
+say_tool "$build/golden_tool_version"
+run_settings
 
 # exec leaves no shell to run the exit trap: the log goes first.
 [ -z "${log:-}" ] || rm -f "$log"

@@ -10,11 +10,7 @@
 #include "suite/settings.h"
 
 namespace {
-// Why the installed program cannot find its golden files, if it cannot.
-std::optional<std::string> layout_error;
-
 std::optional<std::string> check_settings() {
-    if (layout_error) return layout_error;
     if (auto bad = suite::check_settings()) return bad;
     if (auto bad = suite::check_record_dir()) return bad;
     // Said once, before any case: a protection asked for that this system
@@ -26,10 +22,9 @@ std::optional<std::string> check_settings() {
 } // namespace
 
 int main() {
-#ifdef GOLDEN_INSTALLED_ROOT
-    // The installed program reads its golden files beside itself.
-    layout_error = suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);
-#endif
+    // One program for the build tree and the installed tree: installed, it
+    // reads its golden files beside itself.
+    suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);
     runner::test_main_static(suite::case_table(), check_settings);
     return 0;
 }
