@@ -262,7 +262,8 @@ private:
         };
         // Every descriptor received sits above 3, so these never clash.
         if (::dup2(c.in, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0) fail(errno);
-        ::setpgid(0, 0);
+        // As set_up_tool_spawn: a session of its own, with no terminal.
+        if (::setsid() < 0) fail(errno);
         if (c.dir != nullptr && ::chdir(c.dir) != 0) fail(errno);
         sigset_t none;
         sigemptyset(&none);
