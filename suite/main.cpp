@@ -26,6 +26,9 @@ std::optional<std::string> check_settings() {
 } // namespace
 
 int main() {
+    // Before anything else: a tool of the same user must not drive the suite
+    // from a debugger (make it exit green, say) or read its memory.
+    platform::refuse_debuggers();
 #ifdef GOLDEN_INSTALLED_ROOT
     // The installed program reads its golden files beside itself.
     layout_error = suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);

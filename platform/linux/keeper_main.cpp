@@ -14,6 +14,7 @@
 //   then the keeper.
 #ifdef __linux__
 #include "platform/linux/confine.h"
+#include "platform/process.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/spawn.h"
@@ -385,6 +386,9 @@ private:
 };
 
 [[noreturn]] void keeper_main() {
+    // Exec made us dumpable again: no tool may attach to us or read our
+    // memory, whoever it runs as.
+    refuse_debuggers();
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
