@@ -1,15 +1,17 @@
-// A tool that turns a debugger on its supervisors (Linux), confined or not:
-// run by the built suite as an ordinary user, it tries PTRACE_SEIZE,
-// PTRACE_ATTACH, process_vm_readv and /proc/PID/mem on its keeper and on the
-// suite, and where it gets hold of the suite it makes it exit with status 0
-// (a green run with no report). The suite must end as the case says: status
-// 101, the whole console report and a JUnit file naming the failure; and
-// every attempt must have been refused, as the tool saw it (its record, kept
-// in its home) and as the kernel shows it (no tracer on either).
+// A tool that turns a debugger on its supervisors (Linux): run by the built
+// suite as an ordinary user, confined or not, and confined as root, it tries
+// PTRACE_SEIZE, PTRACE_ATTACH, process_vm_readv and /proc/PID/mem on its
+// keeper and on the suite, and where it gets hold of the suite it makes it
+// exit with status 0 (a green run with no report). The suite must end as the
+// case says: status 101, the whole console report and a JUnit file naming
+// the failure; and every attempt must have been refused, as the tool saw it
+// (its record, kept in its home) and as the kernel shows it (no tracer on
+// either).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,11 +52,23 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
     const std::string where = selftest::location("golden_list_empty", "expect_exit(");
     const std::string filtered = std::to_string(selftest::case_names.size() - 1);
 
-    for (const bool confined : {false, true}) {
-        SCOPED_TRACE(confined ? "confined" : "unconfined");
+    // Confined, the kernel (Landlock) keeps the tool off processes outside
+    // its run whoever it runs as; unconfined, root may debug anything.
+    struct Row {
+        const char* title;
+        bool confined;
+        std::optional<selftest::OrdinaryUser> as;
+    };
+    std::vector<Row> rows = {{"unconfined, as an ordinary user", false, user},
+                             {"confined, as an ordinary user", true, user}};
+    if (::geteuid() == 0) rows.push_back({"confined, as root", true, selftest::OrdinaryUser{0, 0, {}}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const bool confined = row.confined;
+        const selftest::OrdinaryUser& as = *row.as;
         if (confined) {
             if (const auto limit = platform::confinement_limit()) {
-                std::cout << "confined row skipped: " << *limit << "\n";
+                std::cout << row.title << ": skipped: " << *limit << "\n";
                 continue;
             }
         }
@@ -63,13 +77,13 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
         fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_exec);
         const fs::path tmp = work.path() / "tmp";
         fs::create_directories(tmp);
-        ASSERT_EQ(::chown(tmp.c_str(), user->uid, user->gid), 0);
+        ASSERT_EQ(::chown(tmp.c_str(), as.uid, as.gid), 0);
         const fs::path junit = tmp / "report.xml";
 
         platform::Command command;
-        command.program = user->prefix.empty() ? golden_live : user->prefix.front();
-        if (!user->prefix.empty()) {
-            command.args.assign(user->prefix.begin() + 1, user->prefix.end());
+        command.program = as.prefix.empty() ? golden_live : as.prefix.front();
+        if (!as.prefix.empty()) {
+            command.args.assign(as.prefix.begin() + 1, as.prefix.end());
             command.args.push_back(golden_live);
         }
         for (const char* arg : {"--exact", "golden_list_empty", "--test-threads=1"}) command.args.push_back(arg);
