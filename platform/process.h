@@ -116,6 +116,12 @@ std::optional<std::string> confinement_limit();
 // Whether writes are refused at all here.
 bool confinement_refuses();
 
+// Makes this process one that no other process of the same user can attach
+// a debugger to or read the memory of (Linux: not dumpable, which also means
+// no core file; a debugger that started the process keeps it). The programs
+// it starts are dumpable again. Elsewhere it does nothing. Called at start.
+void refuse_debuggers() noexcept;
+
 // Ends the whole process tree of every child run_process is running, and of
 // every child it starts from now on: the process is ending. Returns once
 // every running tree is confirmed ended (or known not to end), within a few

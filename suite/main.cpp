@@ -22,6 +22,9 @@ std::optional<std::string> check_settings() {
 } // namespace
 
 int main() {
+    // Before anything else: a tool of the same user must not drive the suite
+    // from a debugger (make it exit green, say) or read its memory.
+    platform::refuse_debuggers();
     // One program for the build tree and the installed tree: installed, it
     // reads its golden files beside itself.
     suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);

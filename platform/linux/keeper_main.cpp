@@ -17,6 +17,7 @@
 // - a confined tool is started with vfork: until exec the child makes
 //   system calls only, on what was made for it before.
 #include "platform/linux/confine.h"
+#include "platform/process.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/spawn.h"
@@ -230,7 +231,8 @@ private:
         };
         // Every descriptor received sits above 3, so these never clash.
         if (::dup2(c.in, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0) fail(errno);
-        ::setpgid(0, 0);
+        // As set_up_tool_spawn: a session of its own, with no terminal.
+        if (::setsid() < 0) fail(errno);
         if (c.dir != nullptr && ::chdir(c.dir) != 0) fail(errno);
         sigset_t none;
         sigemptyset(&none);
@@ -391,6 +393,9 @@ private:
 };
 
 [[noreturn]] void keeper_main() {
+    // Exec made us dumpable again: no tool may attach to us or read our
+    // memory, whoever it runs as.
+    refuse_debuggers();
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -161,11 +161,12 @@ void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::o
     sigemptyset(&none);
     check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
     check(::posix_spawnattr_setsigmask(setup.attr(), &none));
-    // A process group of its own: a terminal's Ctrl-C reaches the suite
+    // A session of its own, and so a process group of its own: the tool has
+    // no controlling terminal, so it can neither open the suite's (/dev/tty)
+    // nor be stopped reading it, a terminal's Ctrl-C reaches the suite
     // alone, which decides, and the tool's group can be signalled at once.
-    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
     check(::posix_spawnattr_setflags(setup.attr(),
-                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
+                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
 }
 
 } // namespace platform::lin

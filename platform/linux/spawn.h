@@ -47,7 +47,8 @@ private:
 
 // A tool's start: `in`, `out` and `err` become its descriptors 0, 1 and 2 and
 // every other descriptor is closed; it starts in `working_dir` (if any), in a
-// process group of its own, with default signal dispositions and an empty mask.
+// session of its own (a process group of its own, no controlling terminal),
+// with default signal dispositions and an empty mask.
 void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::optional<std::string>& working_dir);
 
 } // namespace platform::lin

@@ -507,6 +507,9 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     return result;
 }
 
+// Not built here: a process of the same user may open this one to debug it.
+void refuse_debuggers() noexcept {}
+
 // A job object already owns every descendant here: there is no keeper.
 void use_keepers(bool) noexcept {}
 

@@ -1,4 +1,4 @@
-// The pure pieces behind GOLDEN_EXPLAIN: the line diff, visible lines, the
+// The pure pieces behind GOLDEN_EXPLAIN: the line diff, visible lines and text, the
 // shell and console quoting, how a run ended, and a captured stream.
 #include <gtest/gtest.h>
 
@@ -253,6 +253,23 @@ TEST(CapturedStream, Table) {
     // Only the start of a long stream is kept; its size is given apart.
     EXPECT_EQ(suite::render_stream("stdout", "abcde", 4, 100),
               "--- stdout (100 bytes) ---\n| abcd\n... 96 more bytes left out\n");
+}
+
+// Text inside a line (a refused path in a failure's first line): every byte
+// a terminal would act on is written out, a line feed and trailing spaces
+// too, and the rest is left as it is.
+TEST(VisibleText, Table) {
+    const struct {
+        std::string bytes, text;
+    } rows[] = {
+        {"/home/me/a b", "/home/me/a b"},
+        {"a \x1b[31mred\r\n", "a \\x1b[31mred\\r\\x0a"},
+        {"ends in spaces  ", "ends in spaces  "},
+        {std::string("\t\0\x7f\xff\xc3", 5), "\\t\\0\\x7f\\xff\\xc3"},
+        {"caf\xc3\xa9 \xc2\x9b\xe2\x80\x8b", "caf\xc3\xa9 \\u{9b}\\u{200b}"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(suite::visible_text(row.bytes), row.text) << row.text;
 }
 
 // Explanations align only a window of each text and stop refining after a
