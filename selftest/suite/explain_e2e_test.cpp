@@ -68,6 +68,7 @@ protected:
     platform::TempDir work = platform::TempDir::create();
     fs::path cwd = work.path() / "cwd";
     std::string tmp_prefix = "tmp"; // of each run's TMPDIR, in `work`
+    std::string program = golden_live;
     int runs = 0;
 
     SuiteRun run(std::vector<std::string> args, const std::string& tool, const std::string& script,
@@ -79,7 +80,7 @@ protected:
         const fs::path script_file = work.path() / ("script" + n);
         platform::write_file(script_file, script);
         platform::Command command;
-        command.program = golden_live;
+        command.program = program;
         command.args = std::move(args);
         command.env_overrides = {
             {"TMPDIR", platform::path_to_utf8(tmp)},   {"TMP", platform::path_to_utf8(tmp)},
@@ -397,6 +398,72 @@ TEST_F(Explained, BacktraceNamesTheCaseFunctionAndLeavesOutTheFailureMachinery) 
         EXPECT_EQ(trace.find(machinery), std::string::npos) << machinery << "\n" << trace;
 }
 #endif
+
+// ---- A golden exit code of -1 ----------------------------------------------
+
+// -1 is the code of a run that ended without one: a death by signal on POSIX,
+// exit code 0xFFFFFFFF on Windows. A golden file may hold it (recording never
+// writes it): such a run then passes, and against another golden code it
+// fails, the summary and the explanation saying how the tool ended. The
+// installed program is copied beside golden files of the test's own.
+class GoldenMinusOne : public Explained {
+protected:
+    void install_with(const std::string& clear_psyche_none) {
+        const fs::path bin = work.path() / "installed" / "bin";
+        const fs::path golden = bin / GOLDEN_INSTALLED_ROOT / "tests" / "golden" / "live";
+        platform::create_directories(golden);
+        fs::copy(suite::golden_dir(), golden, fs::copy_options::overwrite_existing);
+        platform::write_file(golden / "clear_psyche_none.exitcode", clear_psyche_none + "\n");
+        const fs::path suite_copy = bin / fs::path(GOLDEN_LIVE_INSTALLED).filename();
+        fs::copy_file(GOLDEN_LIVE_INSTALLED, suite_copy, fs::copy_options::overwrite_existing);
+        program = platform::path_to_utf8(suite_copy);
+    }
+};
+
+TEST_F(GoldenMinusOne, MatchesARunWithoutACodeAndNothingElse) {
+#ifdef _WIN32
+    // main returning -1: the process's exit code is 0xFFFFFFFF.
+    const std::string no_code = "exit -1", how = " (0xFFFFFFFF)", ended = "exit code -1 (0xFFFFFFFF)";
+#else
+    const std::string no_code = "exit kill", how = ", killed by signal 9 (SIGKILL)", ended = "killed by signal 9 (SIGKILL)";
+#endif
+    struct Row {
+        std::string golden, tool;
+        std::string summary; // empty: the case passes
+        std::string ended;
+    };
+    const Row rows[] = {
+        {"-1", no_code, "", ""},
+        {"0", no_code, "exit code: expected 0, actual -1" + how, ended},
+        {"-1", "exit 0", "exit code: expected -1, actual 0", "exit code 0"},
+        // 255 is a code of its own, never the -1 of a run without one.
+        {"-1", "exit 255", "exit code: expected -1, actual 255", "exit code 255"},
+    };
+    const fs::path junit = work.path() / "junit.xml";
+    for (const Row& row : rows) {
+        SCOPED_TRACE("golden " + row.golden + ", tool: " + row.tool);
+        install_with(row.golden);
+        const std::string script = section("clear-psyche", {row.tool});
+        const SuiteRun r = run_case("golden_clear_psyche_none", fake_tool, script,
+                                    {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_JUNIT_PATH", platform::path_to_utf8(junit)}});
+        const std::string document = platform::read_file(junit);
+        if (row.summary.empty()) {
+            EXPECT_EQ(r.status, 0) << r.report << r.errors;
+            EXPECT_NE(r.report.find("test golden_clear_psyche_none ... ok\n"), std::string::npos) << r.report;
+            EXPECT_EQ(document.find("<failure"), std::string::npos) << document;
+            continue;
+        }
+        EXPECT_EQ(r.status, 101) << r.report << r.errors;
+        EXPECT_NE(r.report.find("assertion `left == right` failed: exit code mismatch for clear_psyche_none\n"),
+                  std::string::npos)
+            << r.report;
+        EXPECT_NE(r.report.find("\n\nfailed check: " + row.summary + "\nwhat was run:\n"), std::string::npos)
+            << r.report;
+        EXPECT_NE(r.report.find("\n  ended:     " + row.ended + "\n"), std::string::npos) << r.report;
+        EXPECT_NE(document.find("<failure message=\"" + row.summary + "\" type=\"assert\">"), std::string::npos)
+            << document;
+    }
+}
 
 // ---- GOLDEN_JUNIT_PATH -----------------------------------------------------
 
