@@ -183,7 +183,7 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
          "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
          "parser's status for a usage error)\n  left: -1\n right: 2\n\n"
-         "failed check: exit code: expected 2, actual -1\n" +
+         "failed check: exit code: expected 2, actual -1, killed by signal 9 (SIGKILL)\n" +
              ran(fake_tool, "live foobar", here) +
              "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
              "| partial \\xff\n\\ No newline at end of file" + home_tree(fake_tool)},
@@ -494,9 +494,19 @@ protected:
     }
 #endif
 
-    // The file less what it adds for CI: measured times, and a message and
-    // the notice on each failure. Checks on the way that every case has them.
-    static std::string without_ci_additions(const std::string& document) {
+    // The file less what it adds for CI: the suite's name, wall time, start
+    // and host, measured times, and a message and the notice on each
+    // failure. Checks on the way that every case has them.
+    static std::string without_ci_additions(std::string document) {
+        static const std::regex head(
+            R"re(<testsuites name="golden_live" tests="([0-9]+)" failures="([0-9]+)" errors="([0-9]+)" time="[0-9.]+">)re"
+            R"re(<testsuite name="golden_live" package="golden_live" id="0" errors="\3" failures="\2" tests="\1" )re"
+            R"re(skipped="([0-9]+)" time="[0-9.]+" timestamp="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z" )re"
+            R"re(hostname="[^"]+" >)re");
+        EXPECT_TRUE(std::regex_search(document, head)) << document;
+        document = std::regex_replace(document, head,
+                                      "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"$3\" "
+                                      "failures=\"$2\" tests=\"$1\" skipped=\"$4\" >");
         static const std::regex time(R"re( time="([0-9.]+)")re");
         for (auto it = std::sregex_iterator(document.begin(), document.end(), time); it != std::sregex_iterator(); ++it)
             EXPECT_NE((*it)[1].str(), "0") << "an unmeasured time in " << document;
@@ -690,7 +700,7 @@ TEST_F(JunitFile, WrittenWhereThePathLeadsNeverReplacingALinkOrADevice) {
                    {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(path)}});
     };
     const auto is_document = [](const std::string& text) {
-        return text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>", 0) == 0 &&
+        return text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites name=\"golden_live\" ", 0) == 0 &&
                text.ends_with("</testsuites>\n") && text.find("golden_list_empty") != std::string::npos;
     };
 
@@ -854,10 +864,14 @@ TEST_F(JunitFile, ARefusedRunReplacesAnOlderDocumentWithItsError) {
         EXPECT_EQ(r.status, 101) << r.errors;
         const std::string doc = platform::read_file(file);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(doc, m, std::regex("<testsuite [^>]* errors=\"1\" failures=\"0\" tests=\"1\" [^>]*>"
+        ASSERT_TRUE(std::regex_search(doc, m, std::regex("<testsuite name=\"golden_live\" [^>]* errors=\"1\" failures=\"0\" "
+                                                         "tests=\"1\" [^>]*>"
                                                          "<testcase classname=\"golden_live\" name=\"run refused\" "
-                                                         "time=\"0\"><error message=\"([^\"]*)\" type=\"refused\"/>")))
+                                                         "time=\"0\"><error message=\"([^\"]*)\" type=\"refused\">"
+                                                         "([^<]*)</error>")))
             << doc;
+        // The same text as the element's own, for a reader that shows only that.
+        EXPECT_EQ(m[2].str(), m[1].str());
         // The message is the one on standard error.
         const std::string message = std::regex_replace(m[1].str(), std::regex("&apos;"), "'");
         EXPECT_FALSE(message.empty());
