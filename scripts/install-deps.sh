@@ -7,7 +7,7 @@ set -euo pipefail
 mode=${1:-build}
 pkgs=(g++ cmake ninja-build nlohmann-json3-dev libncurses-dev libdw-dev)
 if [ "$mode" = test ]; then
-  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3)
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3 python3-junitparser)
 elif [ "$mode" = windows ]; then
   pkgs=(cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64)
 fi
