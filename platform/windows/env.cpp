@@ -61,7 +61,7 @@ std::string host_name() {
     wchar_t name[256] = {};
     DWORD size = 256;
     if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
-    return narrow_lossy(std::wstring_view(name, size));
+    return win::narrow_lossy(std::wstring_view(name, size));
 }
 
 std::optional<std::filesystem::path> program_path() {
