@@ -411,6 +411,8 @@ protected:
     void install_with(const std::string& clear_psyche_none) {
         const fs::path bin = work.path() / "installed" / "bin";
         const fs::path golden = bin / GOLDEN_INSTALLED_ROOT / "tests" / "golden" / "live";
+        // Both: Windows takes the ".." of the root without bin existing.
+        platform::create_directories(bin);
         platform::create_directories(golden);
         fs::copy(suite::golden_dir(), golden, fs::copy_options::overwrite_existing);
         platform::write_file(golden / "clear_psyche_none.exitcode", clear_psyche_none + "\n");
