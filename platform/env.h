@@ -31,6 +31,10 @@ std::optional<std::string> env_var_path(std::string_view name);
 // when the system does not say. An installed suite finds its data beside it.
 std::optional<std::filesystem::path> program_path();
 
+// This machine's host name as UTF-8 (the DNS host name on Windows); empty
+// when the system does not give one. For the reports a CI shows.
+std::string host_name();
+
 // Ends the process at once with the status, without running static
 // destructors or waiting for other threads. All our output is unbuffered.
 [[noreturn]] void exit_now(int status);

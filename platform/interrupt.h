@@ -4,12 +4,19 @@
 // taken away from their usual handling and reported to a handler that runs
 // on an ordinary thread, so the handler may lock, allocate and wait.
 #include <functional>
+#include <string>
 
 namespace platform {
 
 struct Interrupt {
     int code = 0; // the signal number on POSIX, the console control event on Windows
+    int sender = 0; // POSIX: the process that sent the signal, 0 when unknown (the kernel, a terminal)
 };
+
+// What interrupted the run, for its reports: "SIGTERM from process 4242
+// (timeout)", "SIGINT"; on Windows "Ctrl-C", "Ctrl-Break" or "the closing
+// of its console".
+std::string describe_interrupt(const Interrupt& interrupt);
 
 // Starts watching. Call once, on the main thread, before any other thread
 // is started: on POSIX the signals are blocked in the calling thread and so

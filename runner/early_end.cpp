@@ -130,6 +130,16 @@ void watch_interrupts() { platform::watch_interrupts(on_platform_interrupt, on_p
 
 bool interrupted() noexcept { return interrupt_seen.load(); }
 
+std::string interrupt_description() {
+    InterruptState& s = state();
+    std::optional<platform::Interrupt> interrupt;
+    {
+        std::lock_guard lock(s.mutex);
+        interrupt = s.interrupt;
+    }
+    return interrupt ? platform::describe_interrupt(*interrupt) : std::string();
+}
+
 void on_interrupt(std::function<void()> wake) {
     InterruptState& s = state();
     {

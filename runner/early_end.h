@@ -4,6 +4,7 @@
 // started may outlive the process: every running tool's process tree is
 // ended and every sandbox home removed before the process ends.
 #include <functional>
+#include <string>
 
 namespace runner {
 
@@ -23,6 +24,10 @@ void watch_interrupts();
 
 // Whether an interrupt has come.
 bool interrupted() noexcept;
+
+// What interrupted the run ("SIGTERM from process 4242 (timeout)"); empty
+// before an interrupt.
+std::string interrupt_description();
 
 // `wake` is called once, on another thread, when an interrupt comes (at once
 // when one has come already). An empty function removes it.

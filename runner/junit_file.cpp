@@ -225,12 +225,13 @@ void write_refusal_document(std::string_view message) noexcept {
         refusal_path.reset();
         const platform::ReportTarget target = platform::resolve_report_target(path);
         if (target.kind == platform::ReportTarget::Kind::directory) return;
+        const std::string text = xml_attribute(message);
         platform::write_report(
-            target, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
-                    "package=\"test\" id=\"0\" errors=\"1\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
-                    "<testcase classname=\"golden_live\" name=\"run refused\" time=\"0\">"
-                    "<error message=\"" + xml_attribute(message) + "\" type=\"refused\"/></testcase>"
-                    "<system-out/><system-err>" + xml_safe_text(message) + "</system-err></testsuite></testsuites>\n");
+            target, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
+                        junit_file_suites_head(1, 0, 1, 0, Duration::zero(), std::chrono::system_clock::now()) +
+                        "<testcase classname=\"golden_live\" name=\"run refused\" time=\"0\">"
+                        "<error message=\"" + text + "\" type=\"refused\">" + text + "</error></testcase>"
+                        "<system-out/><system-err>" + text + "</system-err></testsuite></testsuites>\n");
     } catch (...) {
         // The refusal itself is on standard error; the file may stay as it was.
     }

@@ -6,6 +6,7 @@
 // never started as skipped, each with a message that says why, so `tests`
 // always matches the testcase elements and an interrupted run is never green.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "runner/console_output.h"
 #include "runner/report_formats.h"
 #include "runner/report_text.h"
@@ -54,6 +56,26 @@ constexpr std::string_view interrupted_not_run = "not run: the run was interrupt
 constexpr std::string_view fail_fast_running =
     "not finished: --fail-fast ended the run after a failure while this test was running";
 constexpr std::string_view fail_fast_not_run = "not run: --fail-fast ended the run after a failure";
+
+// The file's texts for the cases an early end cut off: what ended the run,
+// when, and how long the case had run.
+std::string after(Duration elapsed) { return " after " + seconds3(elapsed); }
+
+std::string interrupted_cause(const RunSummary& summary, Duration elapsed) {
+    return "the run was interrupted" + (summary.interrupted_by.empty() ? "" : " by " + summary.interrupted_by) +
+           after(elapsed);
+}
+
+std::string fail_fast_cause(const RunSummary& summary, Duration elapsed) {
+    return "--fail-fast ended the run" + after(elapsed) +
+           (summary.fail_fast_failure ? ", when " + std::string(summary.fail_fast_failure->name) + " failed" : "");
+}
+
+std::string cut_off_text(const std::string& cause, const UnfinishedCase& u) {
+    return cause + ", while this test was running" +
+           (u.running_for ? " (for " + seconds3(*u.running_for) + ")" : std::string()) +
+           "; it has no result";
+}
 
 // The longest one-line summary of a failure taken from the output; a longer
 // first line is cut there.
@@ -135,8 +157,8 @@ char last_byte(const CapturedOutput& output) {
 
 class JunitWriter final : public ReportWriter {
 public:
-    JunitWriter(Output& out, bool show_output, bool failure_text)
-        : out_(out), show_output_(show_output), failure_text_(failure_text) {}
+    JunitWriter(Output& out, bool show_output, bool file_form)
+        : out_(out), show_output_(show_output), failure_text_(file_form) {}
 
     // The listing is always written by the pretty writer.
     void discovery_start() override {}
@@ -144,6 +166,7 @@ public:
     void discovery_finish(std::size_t, std::size_t, std::size_t) override {}
 
     void run_start(std::size_t, std::optional<std::uint64_t>) override {
+        started_ = std::chrono::system_clock::now();
         out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
     }
 
@@ -166,29 +189,35 @@ public:
 
     // Ended by --fail-fast, the cases cut off and those never started are
     // listed as skipped; a run that completes has neither.
-    bool run_finish(const RunSummary& summary, Duration) override {
+    bool run_finish(const RunSummary& summary, Duration elapsed) override {
         const bool early = !summary.unfinished.empty() || !summary.not_started.empty();
         const std::size_t skipped = summary.ignored + summary.unfinished.size() + summary.not_started.size();
-        write_rest(0, summary.failed, summary.total, skipped, "<system-err/>", [&](PieceWriter& doc) {
+        const std::string cause = fail_fast_cause(summary, elapsed);
+        write_rest(0, summary.failed, summary.total, skipped, elapsed, "<system-err/>", [&](PieceWriter& doc) {
             stored_cases(doc, early);
             for (const UnfinishedCase& u : summary.unfinished)
-                doc.add(unfinished_case(u, "<skipped message=\"" + xml_attribute(fail_fast_running) + "\"/>"));
-            for (const CaseDescriptor* desc : summary.not_started) doc.add(skipped_case(*desc, fail_fast_not_run));
+                doc.add(unfinished_case(u, result_element("skipped", fail_fast_running, "",
+                                                          "not finished: " + cut_off_text(cause, u))));
+            for (const CaseDescriptor* desc : summary.not_started)
+                doc.add(skipped_case(*desc, fail_fast_not_run, Duration::zero(),
+                                     "not run: " + cause + ", before this test started"));
         });
         return summary.failed == 0;
     }
 
     // The cases cut off are errors; its system-err element says what happened.
-    void run_interrupted(const RunSummary& summary, Duration) override {
+    void run_interrupted(const RunSummary& summary, Duration elapsed) override {
+        const std::string cause = interrupted_cause(summary, elapsed);
         write_rest(summary.unfinished.size(), summary.failed, summary.total,
-                   summary.ignored + summary.not_started.size(),
+                   summary.ignored + summary.not_started.size(), elapsed,
                    "<system-err>" + interrupted_text(summary) + "</system-err>", [&](PieceWriter& doc) {
                        stored_cases(doc, true);
                        for (const UnfinishedCase& u : summary.unfinished)
-                           doc.add(unfinished_case(u, "<error message=\"" + xml_attribute(interrupted_running) +
-                                                          "\" type=\"interrupted\"/>"));
+                           doc.add(unfinished_case(
+                               u, result_element("error", interrupted_running, "interrupted", cut_off_text(cause, u))));
                        for (const CaseDescriptor* desc : summary.not_started)
-                           doc.add(skipped_case(*desc, interrupted_not_run));
+                           doc.add(skipped_case(*desc, interrupted_not_run, Duration::zero(),
+                                                "not run: " + cause + ", before this test started"));
                    });
     }
 
@@ -196,12 +225,15 @@ private:
     // The document after the declaration; a case's output is streamed from
     // its capture, so only a piece of it is held at a time.
     void write_rest(std::size_t errors, std::size_t failures, std::size_t tests, std::size_t skipped,
-                    const std::string& system_err, const std::function<void(PieceWriter&)>& cases) {
+                    Duration elapsed, const std::string& system_err,
+                    const std::function<void(PieceWriter&)>& cases) {
         PieceWriter doc(out_);
-        doc.add("<testsuites>");
-        doc.add("<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"" + std::to_string(errors) +
-                "\" failures=\"" + std::to_string(failures) + "\" tests=\"" + std::to_string(tests) +
-                "\" skipped=\"" + std::to_string(skipped) + "\" >");
+        if (failure_text_)
+            doc.add(junit_file_suites_head(errors, failures, tests, skipped, elapsed, started_));
+        else
+            doc.add("<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"" +
+                    std::to_string(errors) + "\" failures=\"" + std::to_string(failures) + "\" tests=\"" +
+                    std::to_string(tests) + "\" skipped=\"" + std::to_string(skipped) + "\" >");
         cases(doc);
         doc.add("<system-out/>" + system_err + "</testsuite></testsuites>\n");
         doc.flush();
@@ -225,11 +257,19 @@ private:
                xml_attribute(tn.name) + "\" time=\"" + seconds_value(time) + "\"";
     }
 
-    static std::string skipped_case(const CaseDescriptor& desc, std::string_view message,
-                                    Duration time = Duration::zero()) {
-        const std::string skipped =
-            message.empty() ? "<skipped/>" : "<skipped message=\"" + xml_attribute(message) + "\"/>";
-        return testcase_start(desc, time) + ">" + skipped + "</testcase>";
+    // The element of a result; the file's form also gives it `text`.
+    std::string result_element(std::string_view element, std::string_view message, std::string_view type,
+                               const std::string& text) const {
+        std::string tag = "<" + std::string(element);
+        if (!message.empty()) tag += " message=\"" + xml_attribute(message) + "\"";
+        if (!type.empty()) tag += " type=\"" + std::string(type) + "\"";
+        if (!failure_text_ || text.empty()) return tag + "/>";
+        return tag + ">" + xml_attribute(text) + "</" + std::string(element) + ">";
+    }
+
+    std::string skipped_case(const CaseDescriptor& desc, std::string_view message, Duration time = Duration::zero(),
+                             const std::string& text = "") const {
+        return testcase_start(desc, time) + ">" + result_element("skipped", message, "", text) + "</testcase>";
     }
 
     static std::string unfinished_case(const UnfinishedCase& u, const std::string& element) {
@@ -258,7 +298,7 @@ private:
             append_system_out(doc, s.output);
             break;
         case OutcomeKind::failed_time_limit:
-            doc.add(failure_text_ ? "><failure message=\"time limit exceeded\" type=\"timeout\"/>"
+            doc.add(failure_text_ ? ">" + result_element("failure", "time limit exceeded", "timeout", s.outcome.summary)
                                   : "><failure type=\"timeout\"/>");
             break;
         case OutcomeKind::ignored: return;
@@ -307,13 +347,25 @@ private:
     Output& out_;
     bool show_output_;
     bool failure_text_;
+    std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
     std::vector<StoredOutcome> stored_;
 };
 
 } // namespace
 
-std::unique_ptr<ReportWriter> make_junit_writer(Output& out, bool show_output, bool failure_text) {
-    return std::make_unique<JunitWriter>(out, show_output, failure_text);
+std::string junit_file_suites_head(std::size_t errors, std::size_t failures, std::size_t tests, std::size_t skipped,
+                                   Duration elapsed, std::chrono::system_clock::time_point started) {
+    const std::string time = seconds_value(elapsed);
+    return "<testsuites name=\"golden_live\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+           std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" time=\"" + time +
+           "\"><testsuite name=\"golden_live\" package=\"golden_live\" id=\"0\" errors=\"" + std::to_string(errors) +
+           "\" failures=\"" + std::to_string(failures) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"" +
+           std::to_string(skipped) + "\" time=\"" + time + "\" timestamp=\"" + iso8601_utc(started) +
+           "\" hostname=\"" + xml_attribute(platform::host_name()) + "\" >";
+}
+
+std::unique_ptr<ReportWriter> make_junit_writer(Output& out, bool show_output, bool file_form) {
+    return std::make_unique<JunitWriter>(out, show_output, file_form);
 }
 
 } // namespace runner

@@ -49,6 +49,10 @@ struct RunSummary {
     // interrupt, --fail-fast); empty in a run that completes.
     std::vector<UnfinishedCase> unfinished;       // in start order
     std::vector<const CaseDescriptor*> not_started; // in the order they would have started
+    // Why the run ended early: what interrupted it ("SIGTERM from process 4242
+    // (timeout)"), or the failed case that --fail-fast stopped at.
+    std::string interrupted_by;
+    const CaseDescriptor* fail_fast_failure = nullptr;
 
     // Cases with an outcome so far.
     std::size_t finished() const { return passed + failed + ignored; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <system_error>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 namespace runner {
 namespace {
@@ -210,6 +212,24 @@ std::string xml_attribute(std::string_view utf8_text) {
         }
     }
     return out;
+}
+
+} // namespace runner
+
+namespace runner {
+
+std::string iso8601_utc(std::chrono::system_clock::time_point moment) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(moment);
+    const auto day = floor<days>(seconds);
+    const year_month_day date(day);
+    const hh_mm_ss time(seconds - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
 }
 
 } // namespace runner

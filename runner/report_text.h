@@ -73,4 +73,7 @@ private:
 // references (so attribute normalisation keeps them); see xml_safe_text.
 std::string xml_attribute(std::string_view utf8_text);
 
+// A moment in UTC as ISO 8601 to the second, "2026-12-17T23:57:01Z".
+std::string iso8601_utc(std::chrono::system_clock::time_point moment);
+
 } // namespace runner

@@ -135,8 +135,13 @@ Finished run_one(std::size_t id, const CaseDescriptor& desc, const CaseSettings&
     if (!failed) finished.outcome.summary.clear();
     if (!failed && settings.time_options && settings.time_options->error_on_excess) {
         if (auto limits = threshold_for(*settings.time_options, desc.kind);
-            limits && *finished.exec_time >= limits->critical)
+            limits && *finished.exec_time >= limits->critical) {
             finished.outcome.kind = OutcomeKind::failed_time_limit;
+            // For the JUnit file: what the limit was.
+            finished.outcome.summary = "the test ran for " + seconds3(*finished.exec_time) +
+                                       ", at or beyond its critical time of " + seconds3(limits->critical) +
+                                       " (--ensure-time)";
+        }
     }
     return finished;
 }
@@ -298,7 +303,9 @@ private:
             running_.erase(it);
         }
         record(f);
-        return options_.fail_fast && is_failure(f.outcome.kind);
+        if (!options_.fail_fast || !is_failure(f.outcome.kind)) return false;
+        summary.fail_fast_failure = f.desc;
+        return true;
     }
 
     // Running cases are not waited for: the interrupt's clean-up ends their
@@ -306,6 +313,7 @@ private:
     // interrupted, and the cases never started as not run.
     [[noreturn]] void end_by_interrupt() {
         note_unfinished();
+        summary.interrupted_by = interrupt_description();
         const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started_);
         end_interrupted([&] { writer_.run_interrupted(summary, elapsed); });
     }

@@ -117,6 +117,12 @@ std::optional<std::string> env_var_path(std::string_view name) {
     return std::string(value);
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
 std::optional<std::filesystem::path> program_path() {
     std::error_code error;
     // Linux names the file itself, whatever link or relative path started it.

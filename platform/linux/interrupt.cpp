@@ -1,6 +1,9 @@
 #include "platform/interrupt.h"
+#include "platform/status.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -34,22 +37,36 @@ void watch_interrupts(std::function<void(Interrupt)> handler, std::function<void
     std::thread([set, handler = std::move(handler), repeat = std::move(repeat)] {
         bool first = true;
         for (;;) {
-            int signal = 0;
-            if (::sigwait(&set, &signal) != 0) continue;
+            siginfo_t info{};
+            if (::sigwaitinfo(&set, &info) < 0) continue;
+            const int signal = info.si_signo;
+            // Sent by kill() or sigqueue(): the sender is known (timeout, a CI runner).
+            const int sender = info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0;
             if (!first) {
-                repeat(Interrupt{signal});
+                repeat(Interrupt{signal, sender});
                 continue;
             }
             first = false;
             // The handler gets a thread of its own, so that this one stays
             // free to hear a second interrupt while the clean-up runs.
             try {
-                std::thread(handler, Interrupt{signal}).detach();
+                std::thread(handler, Interrupt{signal, sender}).detach();
             } catch (...) {
-                handler(Interrupt{signal});
+                handler(Interrupt{signal, sender});
             }
         }
     }).detach();
+}
+
+std::string describe_interrupt(const Interrupt& interrupt) {
+    std::string text = signal_name(interrupt.code).value_or("signal " + std::to_string(interrupt.code));
+    if (interrupt.sender <= 0) return text;
+    text += " from process " + std::to_string(interrupt.sender);
+    // Its command name, while it is there to ask (timeout waits for us).
+    std::ifstream comm("/proc/" + std::to_string(interrupt.sender) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+    return text;
 }
 
 void exit_interrupted(Interrupt interrupt) noexcept {

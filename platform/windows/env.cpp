@@ -57,6 +57,13 @@ bool env_var_not_unicode(std::string_view name) {
 
 std::optional<std::string> env_var_path(std::string_view name) { return env_var(name); }
 
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return win::narrow_lossy(std::wstring_view(name, size));
+}
+
 std::optional<std::filesystem::path> program_path() {
     // Grown until the whole path fits: a long path may pass MAX_PATH.
     std::wstring buffer(MAX_PATH, L'\0');

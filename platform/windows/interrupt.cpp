@@ -33,6 +33,15 @@ void watch_interrupts(std::function<void(Interrupt)> handler, std::function<void
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+std::string describe_interrupt(const Interrupt& interrupt) {
+    switch (interrupt.code) {
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT: return "the closing of its console";
+    }
+    return "console event " + std::to_string(interrupt.code);
+}
+
 void exit_interrupted(Interrupt) noexcept {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));

@@ -427,6 +427,37 @@ std::string mask_time_attributes(const std::string& text) {
     return std::regex_replace(text, time, " time=\"T\"");
 }
 
+// The JUnit file's head and the times in its texts masked as well.
+std::string mask_file(const std::string& text) {
+    static const std::regex head(R"re( timestamp="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z" hostname="[^"]*")re");
+    static const std::regex seconds("[0-9]+\\.[0-9]{3}s\\b");
+    return std::regex_replace(std::regex_replace(mask_time_attributes(text), head, " timestamp=\"TS\" hostname=\"H\""),
+                              seconds, "Xs");
+}
+
+// The file's suite head, times and host masked.
+std::string file_head(std::size_t errors, std::size_t failures, std::size_t tests, std::size_t skipped) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites name=\"golden_live\" tests=\"" +
+           std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+           std::to_string(errors) + "\" time=\"T\"><testsuite name=\"golden_live\" package=\"golden_live\" id=\"0\" "
+           "errors=\"" + std::to_string(errors) + "\" failures=\"" + std::to_string(failures) + "\" tests=\"" +
+           std::to_string(tests) + "\" skipped=\"" + std::to_string(skipped) +
+           "\" time=\"T\" timestamp=\"TS\" hostname=\"H\" >";
+}
+
+// The JUnit file of the interrupted run, masked: each case cut off says what
+// interrupted the run (`by`).
+std::string interrupted_file(const std::string& by) {
+    const std::string start = "<testcase classname=\"integration\" name=\"";
+    const std::string cause = "the run was interrupted by " + by + " after Xs";
+    return file_head(1, 0, 3, 1) + start + passing_case + "\" time=\"T\"/>" + start + hanging_case +
+           "\" time=\"T\"><error message=\"the run was interrupted while this test was running\" "
+           "type=\"interrupted\">" + cause + ", while this test was running (for Xs); it has no result</error>"
+           "</testcase>" + start + unstarted_case + "\" time=\"T\"><skipped message=\"not run: the run was "
+           "interrupted before this test started\">not run: " + cause + ", before this test started</skipped>"
+           "</testcase><system-out/><system-err>" + interrupted_line + "</system-err></testsuite></testsuites>\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, InterruptedReport,
     testing::Values(
@@ -446,26 +477,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FormatRow>& info) { return info.param.format; });
 
 // A JUnit file asked for beside the console report is closed the same way,
-// with measured times, so a cancelled CI job still has a whole document.
+// with measured times, so a cancelled CI job still has a whole document; each
+// case cut off says what interrupted the run and who sent it: this test, or
+// `timeout` at its limit, as a CI job's time limit does.
 TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
     platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
     const fs::path junit = work.path() / "junit.xml";
     std::vector<std::string> env = environment();
     env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
-    const int out_fd = open_out(), err_fd = open_err();
-    Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ASSERT_GT(suite.pid(), 0);
-    await_tools(suite, 1);
+    std::string own_name = read_text("/proc/self/comm");
+    if (!own_name.empty() && own_name.back() == '\n') own_name.pop_back();
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "timeout" : "SIGINT from the test");
+        const int out_fd = open_out(), err_fd = open_err();
+        Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd, 0,
+                    limit ? std::vector<std::string>{"timeout", "1"} : std::vector<std::string>{});
+        ::close(out_fd);
+        ::close(err_fd);
+        ASSERT_GT(suite.pid(), 0);
+        await_tools(suite, 1);
 
-    ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
-    const std::optional<int> status = suite.wait();
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
-        << describe_status(status) << "\nstderr: " << read_text(err_file);
-    EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
-    EXPECT_EQ(mask_time_attributes(read_text(junit)), interrupted_junit("T"));
-    expect_nothing_left("JUnit file");
+        if (!limit) {
+            ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+        }
+        const std::optional<int> status = suite.wait();
+        const bool ended_as_expected = limit ? status && WIFEXITED(*status) && WEXITSTATUS(*status) == 124
+                                             : status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
+        ASSERT_TRUE(ended_as_expected) << describe_status(status) << "\nstderr: " << read_text(err_file);
+        EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
+        const std::string sender = " from process " + std::to_string(limit ? suite.pid() : ::getpid()) + " (" +
+                                   (limit ? "timeout" : own_name) + ")";
+        EXPECT_EQ(mask_file(read_text(junit)), interrupted_file((limit ? "SIGTERM" : "SIGINT") + sender));
+        EXPECT_EQ(std::system(("xmllint --noout --schema '" + std::string(JUNIT_SCHEMA) + "' '" + junit.string() +
+                               "' 2>/dev/null").c_str()),
+                  0)
+            << read_text(junit);
+        expect_nothing_left("JUnit file");
+    }
 }
 
 // A failure report too large to keep in memory waits in a nameless file
@@ -581,10 +629,18 @@ TEST_F(EndedByTheRun, FailFastDocumentsListEverySelectedCase) {
     EXPECT_EQ(std::regex_replace(mask_time_attributes(report), captured, "<system-out>OUT</system-out>"),
               expected("<failure type=\"assert\"/>"));
     EXPECT_NE(report.find(" time=\"0\"><skipped message=\"not run:"), std::string::npos) << report;
+    // The file: with its head, and each case cut off saying why.
     const std::string file = read_text(junit);
-    EXPECT_EQ(std::regex_replace(std::regex_replace(mask_time_attributes(file), captured, "<system-out>OUT</system-out>"),
+    const std::string cause = "--fail-fast ended the run after Xs, when golden_unknown_cmd failed";
+    EXPECT_EQ(std::regex_replace(std::regex_replace(mask_file(file), captured, "<system-out>OUT</system-out>"),
                                  failure_text, "FAILURE"),
-              expected("FAILURE"));
+              file_head(0, 1, 3, 2) + start + "golden_unknown_cmd\" time=\"T\">FAILURE<system-out>OUT</system-out>"
+              "</testcase>" + start + std::string(selftest::case_names.front()) + "\" time=\"T\"><skipped message="
+              "\"not finished: --fail-fast ended the run after a failure while this test was running\">not finished: " +
+              cause + ", while this test was running (for Xs); it has no result</skipped></testcase>" + start + last +
+              "\" time=\"T\"><skipped message=\"not run: --fail-fast ended the run after a failure\">not run: " +
+              cause + ", before this test started</skipped></testcase><system-out/><system-err/></testsuite>"
+              "</testsuites>\n");
     for (const fs::path& doc : {out_file, junit})
         EXPECT_EQ(std::system(("xmllint --noout --schema '" + std::string(JUNIT_SCHEMA) + "' '" + doc.string() +
                                "' 2>/dev/null").c_str()),

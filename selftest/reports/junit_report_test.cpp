@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "report_fixture.h"
+#include "platform/env.h"
 #include "runner/report_formats.h"
 #include "runner/report_text.h"
 #include "runner/utf8.h"
@@ -41,6 +43,26 @@ std::string document(std::size_t failures, std::size_t tests, std::size_t skippe
            std::to_string(failures) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"" +
            std::to_string(skipped) + "\" >" + cases +
            "<system-out/><system-err/></testsuite></testsuites>\n";
+}
+
+// The GOLDEN_JUNIT_PATH form of the same document, for a run of 1 s: the
+// suite named golden_live with its time, start (masked, see mask_timestamp)
+// and host name.
+std::string file_document(std::size_t failures, std::size_t tests, std::size_t skipped, const std::string& cases,
+                          std::size_t errors = 0, const std::string& system_err = "<system-err/>") {
+    const std::string counts = " tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
+                               "\" errors=\"" + std::to_string(errors) + "\"";
+    return declaration + "<testsuites name=\"golden_live\"" + counts +
+           " time=\"1\"><testsuite name=\"golden_live\" package=\"golden_live\" id=\"0\" errors=\"" +
+           std::to_string(errors) + "\" failures=\"" + std::to_string(failures) + "\" tests=\"" +
+           std::to_string(tests) + "\" skipped=\"" + std::to_string(skipped) +
+           "\" time=\"1\" timestamp=\"<TS>\" hostname=\"" + runner::xml_attribute(platform::host_name()) + "\" >" +
+           cases + "<system-out/>" + system_err + "</testsuite></testsuites>\n";
+}
+
+std::string mask_timestamp(const std::string& document) {
+    static const std::regex timestamp(R"re( timestamp="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")re");
+    return std::regex_replace(document, timestamp, " timestamp=\"<TS>\"");
 }
 
 struct Reported {
@@ -233,6 +255,97 @@ TEST(JunitWriter, EarlyEndedDocumentsListEverySelectedCase) {
     }
 }
 
+// The file's form of an early end: every case cut off, and every case never
+// started, says in its element's text what ended the run, when, and how long
+// the case had run; the message and the counts are as on standard output.
+TEST(JunitWriter, FileFormSaysWhyEachCaseCutOffHasNoResult) {
+    const auto bad = integration_case("golden_list_empty");
+    const auto cut = integration_case("golden_unknown_cmd", 118);
+    const auto never = integration_case("pick_spec_zero_agents_emits_prompt_new", 319);
+    const std::string tc = "<testcase classname=\"integration\" name=\"";
+    const std::string failed = tc + "golden_list_empty\" time=\"0.25\"><failure message=\"the test failed\" "
+                                    "type=\"assert\"/></testcase>";
+    const struct {
+        const char* label;
+        bool interrupt;
+        std::string by;
+        std::optional<Duration> running_for;
+        std::string want;
+    } table[] = {
+        {"interrupted by a signal a process sent", true, "SIGTERM from process 42 (timeout)", 750ms,
+         file_document(1, 3, 1,
+                       failed + tc + "golden_unknown_cmd\" time=\"0.75\"><error message=\"the run was interrupted "
+                       "while this test was running\" type=\"interrupted\">the run was interrupted by SIGTERM from "
+                       "process 42 (timeout) after 1.000s, while this test was running (for 0.750s); it has no "
+                       "result</error></testcase>" + tc + "pick_spec_zero_agents_emits_prompt_new\" time=\"0\">"
+                       "<skipped message=\"not run: the run was interrupted before this test started\">not run: the "
+                       "run was interrupted by SIGTERM from process 42 (timeout) after 1.000s, before this test "
+                       "started</skipped></testcase>",
+                       1, "<system-err>test run interrupted: 1 of 3 tests finished</system-err>")},
+        {"interrupted, nothing known of it", true, "", std::nullopt,
+         file_document(1, 3, 1,
+                       failed + tc + "golden_unknown_cmd\" time=\"0\"><error message=\"the run was interrupted "
+                       "while this test was running\" type=\"interrupted\">the run was interrupted after 1.000s, "
+                       "while this test was running; it has no result</error></testcase>" + tc +
+                       "pick_spec_zero_agents_emits_prompt_new\" time=\"0\"><skipped message=\"not run: the run was "
+                       "interrupted before this test started\">not run: the run was interrupted after 1.000s, "
+                       "before this test started</skipped></testcase>",
+                       1, "<system-err>test run interrupted: 1 of 3 tests finished</system-err>")},
+        {"--fail-fast", false, "", 750ms,
+         file_document(1, 3, 2,
+                       failed + tc + "golden_unknown_cmd\" time=\"0.75\"><skipped message=\"not finished: "
+                       "--fail-fast ended the run after a failure while this test was running\">not finished: "
+                       "--fail-fast ended the run after 1.000s, when golden_list_empty failed, while this test was "
+                       "running (for 0.750s); it has no result</skipped></testcase>" + tc +
+                       "pick_spec_zero_agents_emits_prompt_new\" time=\"0\"><skipped message=\"not run: --fail-fast "
+                       "ended the run after a failure\">not run: --fail-fast ended the run after 1.000s, when "
+                       "golden_list_empty failed, before this test started</skipped></testcase>")},
+    };
+    for (const auto& row : table) {
+        RecordingOutput out;
+        auto w = runner::make_junit_writer(out, false, true);
+        w->run_start(3, std::nullopt);
+        RunSummary summary;
+        summary.total = 3;
+        w->case_outcome(bad, {OutcomeKind::failed, ""}, 250ms, "", summary);
+        summary.failed = 1;
+        summary.unfinished = {{&cut, row.running_for}};
+        summary.not_started = {&never};
+        summary.interrupted_by = row.by;
+        if (!row.interrupt) summary.fail_fast_failure = &bad;
+        if (row.interrupt)
+            w->run_interrupted(summary, 1s);
+        else
+            EXPECT_FALSE(w->run_finish(summary, 1s));
+        EXPECT_EQ(mask_timestamp(out.all()), row.want) << row.label;
+    }
+}
+
+// The file's timestamp is the run's start in UTC, to the second.
+TEST(JunitWriter, FileFormTimestampIsTheRunsStart) {
+    using namespace std::chrono;
+    const struct {
+        sys_seconds moment;
+        std::string text;
+    } table[] = {
+        {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00Z"},
+        {sys_days{2026y / 12 / 17} + 23h + 57min + 1s, "2026-12-17T23:57:01Z"},
+        {sys_days{2024y / 2 / 29} + 9h + 5min + 59s, "2024-02-29T09:05:59Z"},
+    };
+    for (const auto& row : table) EXPECT_EQ(runner::iso8601_utc(row.moment + 999ms), row.text);
+
+    RecordingOutput out;
+    auto w = runner::make_junit_writer(out, false, true);
+    const auto before = floor<seconds>(system_clock::now());
+    w->run_start(0, std::nullopt);
+    const auto after = system_clock::now();
+    w->run_finish(RunSummary{}, 1s);
+    std::smatch m;
+    const std::string doc = out.all();
+    ASSERT_TRUE(std::regex_search(doc, m, std::regex(" timestamp=\"([^\"]+)\""))) << doc;
+    EXPECT_TRUE(m[1].str() == runner::iso8601_utc(before) || m[1].str() == runner::iso8601_utc(after)) << doc;
+}
+
 // The GOLDEN_JUNIT_PATH form: each failure has a message and, when there is
 // one, the failure notice as its text; everything else as on standard output.
 TEST(JunitWriter, FailureTextFormGivesEachFailureAMessageAndItsNotice) {
@@ -246,7 +359,7 @@ TEST(JunitWriter, FailureTextFormGivesEachFailureAMessageAndItsNotice) {
     const struct {
         const char* label;
         OutcomeKind kind;
-        std::string message, output, want;
+        std::string message, output, want, summary = "";
     } table[] = {
         {"a notice after the case's own output", OutcomeKind::failed, "", "tool said\n\n" + notice,
          "<failure message=\"assertion `left == right` failed: exit code\" type=\"assert\">" + notice_cdata +
@@ -260,16 +373,20 @@ TEST(JunitWriter, FailureTextFormGivesEachFailureAMessageAndItsNotice) {
          "after reporting success]]></failure>"},
         {"time limit", OutcomeKind::failed_time_limit, "", "slow",
          "<failure message=\"time limit exceeded\" type=\"timeout\"/>"},
+        {"time limit, with the limit", OutcomeKind::failed_time_limit, "", "slow",
+         "<failure message=\"time limit exceeded\" type=\"timeout\">the test ran for 0.500s, at or beyond its "
+         "critical time of 0.200s (--ensure-time)</failure>",
+         "the test ran for 0.500s, at or beyond its critical time of 0.200s (--ensure-time)"},
     };
     for (const auto& row : table) {
         RecordingOutput out;
         auto w = runner::make_junit_writer(out, false, true);
         w->run_start(1, std::nullopt);
-        w->case_outcome(d, {row.kind, row.message}, 500ms, row.output, RunSummary{});
+        w->case_outcome(d, {row.kind, row.message, row.summary}, 500ms, row.output, RunSummary{});
         RunSummary summary;
         summary.total = summary.failed = 1;
         w->run_finish(summary, 1s);
-        EXPECT_EQ(out.all(), document(1, 1, 0, open + row.want + "</testcase>")) << row.label;
+        EXPECT_EQ(mask_timestamp(out.all()), file_document(1, 1, 0, open + row.want + "</testcase>")) << row.label;
     }
 }
 
@@ -478,7 +595,9 @@ TEST(LargeOutput, StreamedFromTheScratchFileAsWholeTextWouldBe) {
         RunSummary summary;
         summary.total = summary.failed = 1;
         w->run_finish(summary, 1s);
-        EXPECT_TRUE(out.all() == document(1, 1, 0, open + row.failure + system_out)) << row.failure_text;
+        const std::string want = row.failure_text ? file_document(1, 1, 0, open + row.failure + system_out)
+                                                  : document(1, 1, 0, open + row.failure + system_out);
+        EXPECT_TRUE(mask_timestamp(out.all()) == want) << row.failure_text;
         // Written in pieces, none of them the size of the output.
         for (const std::string& piece : out.writes) EXPECT_LE(piece.size(), 2 * runner::PieceWriter::flush_at);
     }

@@ -68,6 +68,7 @@ protected:
     platform::TempDir work = platform::TempDir::create();
     fs::path cwd = work.path() / "cwd";
     std::string tmp_prefix = "tmp"; // of each run's TMPDIR, in `work`
+    std::string program = golden_live;
     int runs = 0;
 
     SuiteRun run(std::vector<std::string> args, const std::string& tool, const std::string& script,
@@ -79,7 +80,7 @@ protected:
         const fs::path script_file = work.path() / ("script" + n);
         platform::write_file(script_file, script);
         platform::Command command;
-        command.program = golden_live;
+        command.program = program;
         command.args = std::move(args);
         command.env_overrides = {
             {"TMPDIR", platform::path_to_utf8(tmp)},   {"TMP", platform::path_to_utf8(tmp)},
@@ -182,7 +183,7 @@ TEST_F(Explained, FailuresShowTheRunItsEndingItsStreamsAndADiff) {
          section("foobar", {err("partial \xff"), "exit kill"}), "expect_exit(code, 2,",
          "assertion `left == right` failed: unknown subcommand should exit 2 (the argument "
          "parser's status for a usage error)\n  left: -1\n right: 2\n\n"
-         "failed check: exit code: expected 2, actual -1\n" +
+         "failed check: exit code: expected 2, actual -1, killed by signal 9 (SIGKILL)\n" +
              ran(fake_tool, "live foobar", here) +
              "  ended:     killed by signal 9 (SIGKILL)\n--- stdout (0 bytes) ---\n--- stderr (9 bytes) ---\n"
              "| partial \\xff\n\\ No newline at end of file" + home_tree(fake_tool)},
@@ -398,6 +399,74 @@ TEST_F(Explained, BacktraceNamesTheCaseFunctionAndLeavesOutTheFailureMachinery) 
 }
 #endif
 
+// ---- A golden exit code of -1 ----------------------------------------------
+
+// -1 is the code of a run that ended without one: a death by signal on POSIX,
+// exit code 0xFFFFFFFF on Windows. A golden file may hold it (recording never
+// writes it): such a run then passes, and against another golden code it
+// fails, the summary and the explanation saying how the tool ended. The
+// installed program is copied beside golden files of the test's own.
+class GoldenMinusOne : public Explained {
+protected:
+    void install_with(const std::string& clear_psyche_none) {
+        const fs::path bin = work.path() / "installed" / "bin";
+        const fs::path golden = bin / GOLDEN_INSTALLED_ROOT / "tests" / "golden" / "live";
+        // Both: Windows takes the ".." of the root without bin existing.
+        platform::create_directories(bin);
+        platform::create_directories(golden);
+        fs::copy(suite::golden_dir(), golden, fs::copy_options::overwrite_existing);
+        platform::write_file(golden / "clear_psyche_none.exitcode", clear_psyche_none + "\n");
+        const fs::path suite_copy = bin / fs::path(GOLDEN_LIVE_INSTALLED).filename();
+        fs::copy_file(GOLDEN_LIVE_INSTALLED, suite_copy, fs::copy_options::overwrite_existing);
+        program = platform::path_to_utf8(suite_copy);
+    }
+};
+
+TEST_F(GoldenMinusOne, MatchesARunWithoutACodeAndNothingElse) {
+#ifdef _WIN32
+    // main returning -1: the process's exit code is 0xFFFFFFFF.
+    const std::string no_code = "exit -1", how = " (0xFFFFFFFF)", ended = "exit code -1 (0xFFFFFFFF)";
+#else
+    const std::string no_code = "exit kill", how = ", killed by signal 9 (SIGKILL)", ended = "killed by signal 9 (SIGKILL)";
+#endif
+    struct Row {
+        std::string golden, tool;
+        std::string summary; // empty: the case passes
+        std::string ended;
+    };
+    const Row rows[] = {
+        {"-1", no_code, "", ""},
+        {"0", no_code, "exit code: expected 0, actual -1" + how, ended},
+        {"-1", "exit 0", "exit code: expected -1, actual 0", "exit code 0"},
+        // 255 is a code of its own, never the -1 of a run without one.
+        {"-1", "exit 255", "exit code: expected -1, actual 255", "exit code 255"},
+    };
+    const fs::path junit = work.path() / "junit.xml";
+    for (const Row& row : rows) {
+        SCOPED_TRACE("golden " + row.golden + ", tool: " + row.tool);
+        install_with(row.golden);
+        const std::string script = section("clear-psyche", {row.tool});
+        const SuiteRun r = run_case("golden_clear_psyche_none", fake_tool, script,
+                                    {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_JUNIT_PATH", platform::path_to_utf8(junit)}});
+        const std::string document = platform::read_file(junit);
+        if (row.summary.empty()) {
+            EXPECT_EQ(r.status, 0) << r.report << r.errors;
+            EXPECT_NE(r.report.find("test golden_clear_psyche_none ... ok\n"), std::string::npos) << r.report;
+            EXPECT_EQ(document.find("<failure"), std::string::npos) << document;
+            continue;
+        }
+        EXPECT_EQ(r.status, 101) << r.report << r.errors;
+        EXPECT_NE(r.report.find("assertion `left == right` failed: exit code mismatch for clear_psyche_none\n"),
+                  std::string::npos)
+            << r.report;
+        EXPECT_NE(r.report.find("\n\nfailed check: " + row.summary + "\nwhat was run:\n"), std::string::npos)
+            << r.report;
+        EXPECT_NE(r.report.find("\n  ended:     " + row.ended + "\n"), std::string::npos) << r.report;
+        EXPECT_NE(document.find("<failure message=\"" + row.summary + "\" type=\"assert\">"), std::string::npos)
+            << document;
+    }
+}
+
 // ---- GOLDEN_JUNIT_PATH -----------------------------------------------------
 
 class JunitFile : public Explained {
@@ -427,9 +496,19 @@ protected:
     }
 #endif
 
-    // The file less what it adds for CI: measured times, and a message and
-    // the notice on each failure. Checks on the way that every case has them.
-    static std::string without_ci_additions(const std::string& document) {
+    // The file less what it adds for CI: the suite's name, wall time, start
+    // and host, measured times, and a message and the notice on each
+    // failure. Checks on the way that every case has them.
+    static std::string without_ci_additions(std::string document) {
+        static const std::regex head(
+            R"re(<testsuites name="golden_live" tests="([0-9]+)" failures="([0-9]+)" errors="([0-9]+)" time="[0-9.]+">)re"
+            R"re(<testsuite name="golden_live" package="golden_live" id="0" errors="\3" failures="\2" tests="\1" )re"
+            R"re(skipped="([0-9]+)" time="[0-9.]+" timestamp="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z" )re"
+            R"re(hostname="[^"]+" >)re");
+        EXPECT_TRUE(std::regex_search(document, head)) << document;
+        document = std::regex_replace(document, head,
+                                      "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"$3\" "
+                                      "failures=\"$2\" tests=\"$1\" skipped=\"$4\" >");
         static const std::regex time(R"re( time="([0-9.]+)")re");
         for (auto it = std::sregex_iterator(document.begin(), document.end(), time); it != std::sregex_iterator(); ++it)
             EXPECT_NE((*it)[1].str(), "0") << "an unmeasured time in " << document;
@@ -623,7 +702,7 @@ TEST_F(JunitFile, WrittenWhereThePathLeadsNeverReplacingALinkOrADevice) {
                    {{"GOLDEN_JUNIT_PATH", platform::path_to_utf8(path)}});
     };
     const auto is_document = [](const std::string& text) {
-        return text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>", 0) == 0 &&
+        return text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites name=\"golden_live\" ", 0) == 0 &&
                text.ends_with("</testsuites>\n") && text.find("golden_list_empty") != std::string::npos;
     };
 
@@ -787,10 +866,14 @@ TEST_F(JunitFile, ARefusedRunReplacesAnOlderDocumentWithItsError) {
         EXPECT_EQ(r.status, 101) << r.errors;
         const std::string doc = platform::read_file(file);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(doc, m, std::regex("<testsuite [^>]* errors=\"1\" failures=\"0\" tests=\"1\" [^>]*>"
+        ASSERT_TRUE(std::regex_search(doc, m, std::regex("<testsuite name=\"golden_live\" [^>]* errors=\"1\" failures=\"0\" "
+                                                         "tests=\"1\" [^>]*>"
                                                          "<testcase classname=\"golden_live\" name=\"run refused\" "
-                                                         "time=\"0\"><error message=\"([^\"]*)\" type=\"refused\"/>")))
+                                                         "time=\"0\"><error message=\"([^\"]*)\" type=\"refused\">"
+                                                         "([^<]*)</error>")))
             << doc;
+        // The same text as the element's own, for a reader that shows only that.
+        EXPECT_EQ(m[2].str(), m[1].str());
         // The message is the one on standard error.
         const std::string message = std::regex_replace(m[1].str(), std::regex("&apos;"), "'");
         EXPECT_FALSE(message.empty());

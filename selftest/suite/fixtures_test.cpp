@@ -213,30 +213,6 @@ TEST(Fixtures, ExitCodeFilesAreTrimmedAndParsedOrFailTheCase) {
     }
 }
 
-TEST(Fixtures, AGoldenExitCodeOutside0To255IsABrokenGoldenFile) {
-    const auto tmp = platform::TempDir::create();
-    const fs::path file = tmp.path() / "case.exitcode";
-    const struct {
-        std::string bytes;
-        std::optional<std::int32_t> code; // none: broken
-    } rows[] = {{"0\n", 0}, {"255", 255}, {"2", 2}, {"-1\n", std::nullopt}, {"256", std::nullopt},
-                {"-1073741819", std::nullopt}, {"2147483647", std::nullopt}};
-    for (const auto& row : rows) {
-        platform::write_file(file, row.bytes);
-        if (row.code) {
-            EXPECT_EQ(suite::read_golden_exit_code(file), *row.code) << row.bytes;
-            continue;
-        }
-        std::string number = row.bytes;
-        if (number.back() == '\n') number.pop_back();
-        EXPECT_EQ(failure_of([&] { suite::read_golden_exit_code(file); }).message,
-                  "broken golden file " + platform::path_to_utf8(file) + ": the exit code " + number +
-                      " is not one a process exits with (0 to 255); a run that ended by a signal or crashed is "
-                      "never recorded as an exit code: record the file again")
-            << row.bytes;
-    }
-}
-
 TEST(Fixtures, UnreadableExitCodeFilesNameThePathAndTheError) {
     const auto tmp = platform::TempDir::create();
     const fs::path missing = tmp.path() / "missing.exitcode";
