@@ -24,6 +24,7 @@
 //     setxattrat P, removexattrat P, file-setattr P  by number (463, 466, 469):
 //                 add user.new, remove user.keep, set the no-dump flag
 //     setflags P  FS_IOC_SETFLAGS (no-dump added) on a descriptor opened for reading
+//     fchmodat2 P fchmodat2 (452) by number: mode 0777
 //     io-uring    io_uring_setup (ARG: "-")
 //     tiocsti FD  pushes "x\n" into the input of the terminal on FD
 //     block P M:N, char P M:N   mknod of a block / character device M:N
@@ -294,6 +295,8 @@ int operations(int argc, char** argv, int first) {
             error = by_number(op, path);
         else if (op == "setflags")
             error = set_flags(path);
+        else if (op == "fchmodat2")
+            error = check(::syscall(452, AT_FDCWD, path, 0777, 0));
         else if (op == "io-uring") {
             unsigned char params[120] = {}; // struct io_uring_params
             const long fd = ::syscall(SYS_io_uring_setup, 1, params);

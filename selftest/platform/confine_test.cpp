@@ -361,6 +361,10 @@ TEST_F(Confine, UnconfinedTheSameWritesSucceed) {
 // runtime's might: the probe says why, in one line.
 TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
     if (!confine::support().refuses()) GTEST_SKIP() << confine::support().reason;
+    // Below Landlock ABI 6 the note goes on with what a tool can still do.
+    const std::string named_but = "writes outside the home are refused and named here, but ";
+    const std::string scopes_missing =
+        confine::support().scopes ? "" : "; and " + confine::reason_for(confine::support().landlock_abi, 0).substr(named_but.size());
     struct Row {
         std::vector<std::string> refused;
         std::string out;
@@ -375,7 +379,7 @@ TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
         {{"seccomp-eperm"},
          "refuses=1 names=0\nwrites outside the home are refused but not named here: seccomp user notification is "
          "refused (Operation not permitted (os error 1)); changes of mode, owner and times outside it are not "
-         "refused\n"},
+         "refused" + scopes_missing + "\n"},
         {{"landlock-eperm", "seccomp-eperm"},
          "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
          "permitted (os error 1))\n"},
@@ -574,19 +578,23 @@ TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
     struct Row {
         std::string op;
         std::string result;
+        std::string named; // what the refusal is named, empty when none
     };
     std::vector<Row> rows = {
-        {"setxattrat", "ENOSYS"},
-        {"removexattrat", "ENOSYS"},
-        {"file-setattr", "ENOSYS"},
-        {"setflags", "EPERM"},
+        {"setxattrat", "ENOSYS", ""},
+        {"removexattrat", "ENOSYS", ""},
+        {"file-setattr", "ENOSYS", ""},
+        {"setflags", "EPERM", "change inode flags"},
+        {"fchmodat2", "EPERM", "change mode"},
     };
 #if defined(__x86_64__)
-    rows.insert(rows.begin(), {{"int80-chmod", "ENOSYS"}, {"int80-chown", "ENOSYS"}, {"int80-utime", "ENOSYS"}});
+    rows.insert(rows.begin(),
+                {{"int80-chmod", "ENOSYS", ""}, {"int80-chown", "ENOSYS", ""}, {"int80-utime", "ENOSYS", ""}});
 #endif
     // Unconfined, each call changes the file: the attack is real here.
     std::vector<std::string> args;
     std::string expected;
+    std::vector<confine::Refusal> named;
     for (const Row& row : rows) {
         seed(control);
         const std::string before = file_state(control);
@@ -598,6 +606,7 @@ TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
         }
         args.insert(args.end(), {row.op, target.string()});
         expected += row.op + " " + target.string() + ": " + row.result + "\n";
+        if (!row.named.empty()) named.push_back({target.string(), row.named});
     }
     args.insert(args.end(), {"io-uring", "-", "setflags", (home_ / "mine").string()});
     expected += "io-uring -: ENOSYS\nsetflags " + (home_ / "mine").string() + ": ok\n";
@@ -606,9 +615,6 @@ TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
     const HelperRun run = run_helper(&confined, args);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(file_state(target), before);
-    std::vector<confine::Refusal> named;
-    if (expected.find("setflags " + target.string()) != std::string::npos)
-        named.push_back({target.string(), "change inode flags"});
     EXPECT_EQ(run.refusals.named, named);
 }
 

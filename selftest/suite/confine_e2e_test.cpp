@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,6 +44,20 @@ const std::string standin = STANDIN_QUORL;
 const std::string confine_helper = CONFINE_HELPER;
 const fs::path source_dir = PROJECT_SOURCE;
 const fs::path build_dir = PROJECT_BUILD;
+
+// Where a run is confined and named but the kernel lacks Landlock's scopes,
+// the suite's note says what a tool can still do; that is no reason to skip.
+const std::string scopes_missing = "writes outside the home are refused and named here, but ";
+std::optional<std::string> cannot_confine() {
+    auto limit = platform::confinement_limit();
+    if (limit && limit->starts_with(scopes_missing)) return std::nullopt;
+    return limit;
+}
+// What a confined run writes to standard error here: nothing, or that note.
+std::string scope_note() {
+    const auto limit = platform::confinement_limit();
+    return limit ? "note: " + *limit + "\n" : "";
+}
 
 std::string mask_elapsed(const std::string& report) {
     static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
@@ -144,7 +159,7 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 }
 
 TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     // The real home's stand-in; a scratch folder in the build tree and a file
     // not yet made at the top of the source tree, for the checkout.
     const fs::path real = fs::canonical(work.path()) / "real";
@@ -234,7 +249,7 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
 // leaving a file there for the suite to remove, its home, and the device
 // files. Any refusal stops the script before the stand-in runs.
 TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const fs::path real = fs::canonical(work.path()) / "real";
     populate(real);
     const auto real_before = snapshot(real);
@@ -260,7 +275,7 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
         const platform::ProcessOutput output = run(tool, {"--test-threads=1"}, true);
         EXPECT_EQ(output.status.code, 0);
         EXPECT_EQ(mask_elapsed(output.out), plain);
-        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.err, scope_note());
     }
     for (const char* lanes : {"2", "4"}) {
         // Cases end in any order on several lanes: the same lines.
@@ -268,7 +283,7 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
         const platform::ProcessOutput output = run(tool, {std::string("--test-threads=") + lanes}, true);
         EXPECT_EQ(output.status.code, 0);
         EXPECT_EQ(sorted_lines(mask_elapsed(output.out)), sorted_lines(plain));
-        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.err, scope_note());
     }
     EXPECT_EQ(snapshot(real), real_before);
 }
@@ -343,7 +358,7 @@ TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
 // Signals from outside still reach into the run: a confined tool that hangs,
 // with a child of its own, is ended at the time limit, the child with it.
 TEST_F(Confined, TheSuiteStillEndsAConfinedToolAndItsChildren) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const std::string tool = write_tool("hang", "sleep 1000 &\necho \"child $!\"\nexec sleep 1000\n");
     const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true, {},
                                                {{"GOLDEN_TOOL_TIMEOUT", "1"}});
@@ -365,7 +380,7 @@ TEST_F(Confined, TheSuiteStillEndsAConfinedToolAndItsChildren) {
 // confinement needs: one line at the top, and the run as it is unconfined.
 // Where only the naming is refused, writes outside are still refused.
 TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const struct {
         const char* refused;
         std::string note;
@@ -375,7 +390,8 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
          "writes outside the home cannot be refused here: Landlock is refused (Operation not permitted (os error 1))"},
         {"seccomp-eperm",
          "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused"},
+         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused" +
+             (scope_note().empty() ? "" : "; and " + platform::confinement_limit()->substr(scopes_missing.size()))},
     };
     const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);
     ASSERT_NE(plain.find("\ntest result: ok. "), std::string::npos) << plain;
