@@ -25,6 +25,7 @@
 //                 add user.new, remove user.keep, set the no-dump flag
 //     setflags P  FS_IOC_SETFLAGS (no-dump added) on a descriptor opened for reading
 //     fchmodat2 P fchmodat2 (452) by number: mode 0777
+//     x32-chmod P chmod through the x32 entry (x86_64)
 //     io-uring    io_uring_setup (ARG: "-")
 //     tiocsti FD  pushes "x\n" into the input of the terminal on FD
 //     block P M:N, char P M:N   mknod of a block / character device M:N
@@ -295,6 +296,8 @@ int operations(int argc, char** argv, int first) {
             error = by_number(op, path);
         else if (op == "setflags")
             error = set_flags(path);
+        else if (op == "x32-chmod")
+            error = check(::syscall(0x40000000L | 90, path, 0777)); // x32 chmod
         else if (op == "fchmodat2")
             error = check(::syscall(452, AT_FDCWD, path, 0777, 0));
         else if (op == "io-uring") {

@@ -589,7 +589,8 @@ TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
     };
 #if defined(__x86_64__)
     rows.insert(rows.begin(),
-                {{"int80-chmod", "ENOSYS", ""}, {"int80-chown", "ENOSYS", ""}, {"int80-utime", "ENOSYS", ""}});
+                {{"int80-chmod", "ENOSYS", ""}, {"int80-chown", "ENOSYS", ""}, {"int80-utime", "ENOSYS", ""},
+                 {"x32-chmod", "ENOSYS", ""}});
 #endif
     // Unconfined, each call changes the file: the attack is real here.
     std::vector<std::string> args;
