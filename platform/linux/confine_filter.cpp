@@ -181,6 +181,9 @@ public:
     // comparisons.
     void dispatch(std::vector<std::pair<std::uint32_t, Label>> targets, Label otherwise) {
         std::sort(targets.begin(), targets.end());
+        const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+        if (std::adjacent_find(targets.begin(), targets.end(), same) != targets.end())
+            throw std::logic_error("seccomp filter: a value has two targets");
         search(targets, 0, targets.size(), otherwise);
     }
 
@@ -240,9 +243,9 @@ constexpr std::uint32_t fail_with(int error) { return SECCOMP_RET_ERRNO | static
 
 } // namespace
 
-// Most calls leave after five instructions (architecture, number, the
-// bound, a few steps of the search), and only by their number: arguments are
-// read for opens and ioctl alone, after their number matched.
+// A call is decided in a dozen instructions at most (architecture, number,
+// the bound, a few steps of the search), by its number alone: arguments are
+// read for opens and ioctl only, once their number matched.
 std::vector<sock_filter> build_filter() {
     Builder b;
     const auto allow = b.label(), notify = b.label(), no_such_call = b.label(), refuse = b.label();
