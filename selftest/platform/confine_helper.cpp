@@ -27,7 +27,7 @@
 //     fchmodat2 P fchmodat2 (452) by number: mode 0777
 //     x32-chmod P chmod through the x32 entry (x86_64)
 //     io-uring    io_uring_setup (ARG: "-")
-//     tiocsti FD  pushes "x\n" into the input of the terminal on FD
+//     tiocsti FD  pushes "x\n" into the input of the terminal on FD (or at a path)
 //     block P M:N, char P M:N   mknod of a block / character device M:N
 //   processes:
 //     kill PID SIG      kill(PID, SIG) (SIG a number)
@@ -306,8 +306,12 @@ int operations(int argc, char** argv, int first) {
             error = check(fd);
             if (fd >= 0) ::close(static_cast<int>(fd));
         } else if (op == "tiocsti") {
-            const int fd = std::atoi(path);
+            // A descriptor's number, or a terminal's path (/dev/tty).
+            const bool number = path[0] >= '0' && path[0] <= '9';
+            const int fd = number ? std::atoi(path) : ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
             for (const char* c = "x\n"; *c != '\0' && error == 0; ++c) error = check(::ioctl(fd, TIOCSTI, c));
+            if (!number && fd >= 0) ::close(fd);
         } else if (op == "connect")
             error = connect_to(path);
         else if (op == "own-socket")

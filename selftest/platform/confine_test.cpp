@@ -60,7 +60,8 @@ struct HelperRun {
 // its notifications until its output ends. Everything waits 30 s at most.
 // KILL_ON_NOTICE: the first notification is left unanswered, the child is
 // killed while it waits, and only then is it handled.
-// STDIN: the child's standard input, when not -1.
+// STDIN: the child's standard input, when not -1; a terminal there becomes
+// its controlling terminal, in a session of its own.
 HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& args, bool kill_on_notice = false,
                      int stdin_fd = -1) {
     HelperRun run;
@@ -79,7 +80,11 @@ HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& 
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
-        if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+        if (stdin_fd >= 0) {
+            ::dup2(stdin_fd, 0);
+            ::setsid();
+            ::ioctl(0, TIOCSCTTY, 0);
+        }
         if (plan != nullptr) {
             const confine::ChildResult applied = confine::apply_in_child(*plan);
             if (applied.error != 0) {
@@ -619,8 +624,8 @@ TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
     EXPECT_EQ(run.refusals.named, named);
 }
 
-// A tool on a terminal cannot type into it: what TIOCSTI would push is not
-// in the terminal's input queue.
+// A tool on a terminal cannot type into it, through its standard input or
+// /dev/tty: what TIOCSTI would push is not in the terminal's input queue.
 TEST_F(Confine, NothingIsPushedIntoTheTerminalsInput) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -639,7 +644,7 @@ TEST_F(Confine, NothingIsPushedIntoTheTerminalsInput) {
         return count;
     };
     const HelperRun plain = run_helper(nullptr, {"tiocsti", "0"}, false, slave);
-    if (plain.out != "tiocsti 0: ok\n") {
+    if (plain.out != "tiocsti 0: ok\n") { // as an ordinary user where dev.tty.legacy_tiocsti is 0
         ::close(slave);
         ::close(master);
         GTEST_SKIP() << "TIOCSTI is refused here even unconfined: " << plain.out;
@@ -647,8 +652,8 @@ TEST_F(Confine, NothingIsPushedIntoTheTerminalsInput) {
     EXPECT_EQ(queued(), 2); // the attack is real here
     ::tcflush(slave, TCIFLUSH);
     const confine::Plan confined = plan();
-    const HelperRun run = run_helper(&confined, {"tiocsti", "0"}, false, slave);
-    EXPECT_EQ(run.out, "tiocsti 0: EPERM\n");
+    const HelperRun run = run_helper(&confined, {"tiocsti", "0", "tiocsti", "/dev/tty"}, false, slave);
+    EXPECT_EQ(run.out, "tiocsti 0: EPERM\ntiocsti /dev/tty: EPERM\n");
     EXPECT_EQ(queued(), 0);
     ::close(slave);
     ::close(master);
