@@ -39,6 +39,9 @@ constexpr std::uint32_t arg_low(int index) {
                                       (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
 
+// The offset of an argument's high 32 bits.
+constexpr std::uint32_t arg_high(int index) { return arg_low(index) ^ 4U; }
+
 } // namespace
 
 const std::vector<Call>& calls() {
@@ -274,7 +277,19 @@ std::vector<sock_filter> build_filter() {
     for (long nr : {long{SYS_io_uring_setup}, long{SYS_io_uring_enter}, long{SYS_io_uring_register},
                     long{SYS_userfaultfd}})
         by_number.emplace_back(static_cast<std::uint32_t>(nr), no_such_call);
+    // prlimit64 on another process: the suite's, its keeper's or another of
+    // the user's limits (a CPU limit of one second ends the suite).
+    const auto limits = b.label();
+    by_number.emplace_back(static_cast<std::uint32_t>(SYS_prlimit64), limits);
     b.dispatch(by_number, allow);
+
+    b.place(limits);
+    b.load(arg_low(0));
+    b.jump_if(BPF_JEQ, 0, allow, {}); // its own
+    b.load(arg_low(2));
+    b.jump_if(BPF_JEQ, 0, {}, refuse);
+    b.load(arg_high(2));
+    b.jump_if(BPF_JEQ, 0, allow, refuse); // only reads them
 
     for (const ByArgument& entry : by_argument) {
         b.place(entry.label);

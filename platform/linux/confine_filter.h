@@ -107,7 +107,8 @@ const char* words(Kind kind, bool folder);
 
 // Calls of another architecture (i386 through int $0x80, a 32-bit program),
 // x32 calls, numbers above newest_known_call, io_uring and userfaultfd fail
-// with ENOSYS; the refused ioctls with EPERM; the table's calls are sent to
+// with ENOSYS; the refused ioctls, and prlimit64 setting another process's
+// limits, with EPERM; the table's calls are sent to
 // the supervisor (opens only with write flags, ioctl only for file_ioctls);
 // everything else is let through, decided on the call's number alone, so
 // that the kernel's cache of such answers skips the filter for it.

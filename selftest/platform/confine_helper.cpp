@@ -31,6 +31,7 @@
 //     block P M:N, char P M:N   mknod of a block / character device M:N
 //   processes:
 //     kill PID SIG      kill(PID, SIG) (SIG a number)
+//     limit PID         sets PID's CPU limit to one second (prlimit64)
 //     connect NAME      connects to the abstract unix socket NAME
 //     own-signal -      kills a child of its own with SIGKILL and reaps it
 //     own-socket NAME   serves the abstract socket NAME and connects to it
@@ -55,6 +56,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -316,7 +318,10 @@ int operations(int argc, char** argv, int first) {
             error = connect_to(path);
         else if (op == "own-socket")
             error = own_socket(path);
-        else if (op == "own-signal")
+        else if (op == "limit") {
+            const rlimit one{1, 1};
+            error = check(::prlimit(static_cast<pid_t>(std::atol(path)), RLIMIT_CPU, &one, nullptr));
+        } else if (op == "own-signal")
             error = own_signal();
         else {
             std::fprintf(stderr, "unknown operation %s\n", op.c_str());

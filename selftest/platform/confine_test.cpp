@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -467,6 +468,7 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     for (std::uint32_t nr = 0; nr <= confine::newest_known_call; ++nr) {
         const Verdict verdict = run_filter(code, arch, nr);
         const confine::Call* call = confine::find_call(nr);
+        if (nr == SYS_prlimit64) continue; // below
         if (nr == SYS_io_uring_setup || nr == SYS_io_uring_enter || nr == SYS_io_uring_register ||
             nr == SYS_userfaultfd) {
             EXPECT_EQ(verdict.action, no_such_call) << nr;
@@ -511,6 +513,10 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
         {"ioctl TIOCLINUX", arch, SYS_ioctl, {0, TIOCLINUX}, refused},
         {"ioctl FS_IOC_SETFSLABEL", arch, SYS_ioctl, {3, FS_IOC_SETFSLABEL}, refused},
         {"ioctl FIFREEZE", arch, SYS_ioctl, {3, FIFREEZE}, refused},
+        {"prlimit64 of its own", arch, SYS_prlimit64, {0, RLIMIT_CPU, 0x1000, 0}, allow},
+        {"prlimit64 reading another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0, 0x1000}, allow},
+        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, refused},
+        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, refused},
     };
 #if defined(SYS_open)
     rows.push_back({"open for reading", arch, SYS_open, {0, O_RDONLY}, allow});
@@ -718,6 +724,11 @@ struct Bystander {
         int status = 0;
         return ::waitpid(pid, &status, WNOHANG) == 0;
     }
+    rlim_t cpu_limit() const {
+        rlimit limit{};
+        ::prlimit(pid, RLIMIT_CPU, nullptr, &limit);
+        return limit.rlim_cur;
+    }
     ~Bystander() {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -750,16 +761,19 @@ TEST_F(Confine, SignalsAndAbstractSocketsStayWithinTheRun) {
     AbstractServer server;
     const std::string pid = std::to_string(bystander.pid), kill = std::to_string(SIGKILL);
     const confine::Plan confined = plan();
-    const HelperRun run = run_helper(&confined, {"kill", pid, kill, "connect", server.name, "own-signal", "-", "fork",
-                                                 "own-socket", "confined." + server.name});
-    EXPECT_EQ(run.out, "kill " + pid + " " + kill + ": EPERM\nconnect " + server.name +
+    const rlim_t limit_before = bystander.cpu_limit();
+    const HelperRun run = run_helper(&confined, {"kill", pid, kill, "limit", pid, "connect", server.name, "own-signal",
+                                                 "-", "fork", "own-socket", "confined." + server.name});
+    EXPECT_EQ(run.out, "kill " + pid + " " + kill + ": EPERM\nlimit " + pid + ": EPERM\nconnect " + server.name +
                            ": EPERM\nown-signal -: ok\nown-socket confined." + server.name + ": ok\n");
     EXPECT_TRUE(bystander.alive());
+    EXPECT_EQ(bystander.cpu_limit(), limit_before);
     EXPECT_FALSE(server.reached());
     // Unconfined the same connection reaches the server: the attack is real.
-    const HelperRun plain = run_helper(nullptr, {"connect", server.name});
-    EXPECT_EQ(plain.out, "connect " + server.name + ": ok\n");
+    const HelperRun plain = run_helper(nullptr, {"connect", server.name, "limit", pid});
+    EXPECT_EQ(plain.out, "connect " + server.name + ": ok\nlimit " + pid + ": ok\n");
     EXPECT_TRUE(server.reached());
+    EXPECT_EQ(bystander.cpu_limit(), 1u);
 }
 
 } // namespace
