@@ -104,6 +104,16 @@ void confined_run(benchmark::State& state, Mode mode) {
         if (!run_once(plan ? &*plan : nullptr, argv)) return state.SkipWithError("the child failed");
 }
 
+// What a keeper makes before each confined start: the ruleset for a home
+// and a TMPDIR and the device files, and the seccomp program.
+void prepare_plan(benchmark::State& state) {
+    if (!confine::support().refuses()) return state.SkipWithError(confine::support().reason.c_str());
+    const platform::TempDir home = platform::TempDir::create();
+    const platform::TempDir tmp = platform::TempDir::create();
+    const confine::Roots roots{{home.path().string(), tmp.path().string()}, confine::device_files()};
+    for (auto _ : state) benchmark::DoNotOptimize(confine::Plan::prepare(roots));
+}
+
 int interleaved(int runs, const char* files) {
     if (!confine::support().names_paths) {
         std::fprintf(stderr, "%s\n", confine::support().reason.c_str());
@@ -149,6 +159,7 @@ int interleaved(int runs, const char* files) {
 
 } // namespace
 
+BENCHMARK(prepare_plan)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(confined_run, bare, Mode::bare)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(confined_run, landlock, Mode::landlock)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(confined_run, named, Mode::named)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -33,14 +33,20 @@ struct Support {
     int landlock_abi = 0;
     // Whether refused writes can be named (seccomp user notification).
     bool names_paths = false;
-    // One line, empty when both work: why writes cannot be refused here, or
-    // why they are refused without being named.
+    // Whether a tool's signals and abstract unix sockets stay within its run
+    // (Landlock ABI 6).
+    bool scopes = false;
+    // One line, empty when all three work: why writes cannot be refused
+    // here, or what a confined tool can still do.
     std::string reason;
     bool refuses() const noexcept { return landlock_abi > 0; }
 };
 const Support& support();
 // The probe itself, not cached (tests run it under different filters).
 Support probe();
+// The reason where Landlock works at that ABI: seccomp_error is why user
+// notification is refused, 0 when it works. Empty when nothing is missing.
+std::string reason_for(int landlock_abi, int seccomp_error);
 
 // Where a run may write.
 struct Roots {

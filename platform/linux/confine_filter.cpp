@@ -1,18 +1,24 @@
 // The seccomp side of confinement: the table of write-like calls and the
 // filter that notifies the listener of them.
 // Invariants: reads never leave the kernel (only the table's calls are
-// notified, opens only when their flags ask to write); calls of another
-// architecture and x32 calls are let through, Landlock refuses them all the
-// same.
+// notified, opens only when their flags ask to write); the filter lets
+// through only calls it knows, of this architecture: every other fails as
+// if the kernel lacked it; a call is decided on its number alone unless its
+// arguments matter.
 #include "platform/linux/confine_filter.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Newer than some installed headers.
+// Newer than some installed headers; x86_64 and aarch64 share the number.
 #ifndef SYS_fchmodat2
 #if defined(__x86_64__) || defined(__aarch64__)
 #define SYS_fchmodat2 452
@@ -32,6 +38,9 @@ constexpr std::uint32_t arg_low(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index +
                                       (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
 }
+
+// The offset of an argument's high 32 bits.
+constexpr std::uint32_t arg_high(int index) { return arg_low(index) ^ 4U; }
 
 } // namespace
 
@@ -114,6 +123,8 @@ const std::vector<Call>& calls() {
         add({.nr = SYS_removexattr, .kind = Kind::attributes, .path = 0});
         add({.nr = SYS_lremovexattr, .kind = Kind::attributes, .path = 0, .nofollow = true});
         add({.nr = SYS_fremovexattr, .kind = Kind::attributes, .dir = 0});
+        // Only the commands of file_ioctls are notified.
+        add({.nr = SYS_ioctl, .kind = Kind::inode_flags, .dir = 0});
         return t;
     }();
     return table;
@@ -141,47 +152,168 @@ const char* words(Kind kind, bool folder) {
     case Kind::owner: return "change owner";
     case Kind::times: return "change times";
     case Kind::attributes: return "change attributes";
+    case Kind::inode_flags: return "change inode flags";
     }
     return "write";
 }
 
-// Sends every call of the table to the supervisor, opens only with write
-// flags; lets everything else through, and calls of another architecture
-// (a 32-bit tool's are refused by Landlock all the same, only not named).
-std::vector<sock_filter> build_filter() {
-    std::vector<sock_filter> code;
-    std::vector<const Call*> always;
-    std::vector<const Call*> by_flags;
-    for (const Call& call : calls()) (call.open_flags_in_filter ? by_flags : always).push_back(&call);
-    const std::size_t prefix = 3
-#if defined(__x86_64__)
-                               + 1
-#endif
-        ;
-    const std::size_t checks = prefix + always.size() + by_flags.size() + 1;
-    const std::size_t allow = checks + 2 * by_flags.size();
-    const std::size_t notify = allow + 1;
-    auto jump = [&](std::size_t target) { return static_cast<unsigned char>(target - code.size() - 1); };
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 0, jump(allow)));
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-#if defined(__x86_64__)
-    // x32 calls share the architecture and carry this bit.
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, jump(allow), 0));
-#endif
-    for (const Call* call : always)
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call->nr), jump(notify), 0));
-    for (std::size_t i = 0; i < by_flags.size(); ++i)
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(by_flags[i]->nr),
-                                jump(checks + 2 * i), 0));
-    code.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(allow - code.size() - 1)));
-    for (const Call* call : by_flags) {
-        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(call->flags)));
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, write_flags, jump(notify), jump(allow)));
+namespace {
+
+// A classic BPF program written with labels: forward jumps are resolved
+// when it is finished, and one that does not fit 8 bits is an error.
+class Builder {
+public:
+    using Label = std::size_t;
+    Label label() {
+        places_.push_back(unplaced);
+        return places_.size() - 1;
     }
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    return code;
+    void place(Label label) { places_[label] = code_.size(); }
+
+    void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), {}, {}); }
+    void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action), {}, {}); }
+    void jump(Label to) { emit(BPF_STMT(BPF_JMP | BPF_JA, 0), to, {}); }
+    // Jumps to `yes` when the test holds, else to `no`; a missing label
+    // falls through to the next instruction.
+    void jump_if(std::uint16_t test, std::uint32_t value, std::optional<Label> yes, std::optional<Label> no) {
+        emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0), yes, no);
+    }
+
+    // Goes to the target of the value in the accumulator, or to `otherwise`:
+    // a binary search over the values, so that any of them is found in a few
+    // comparisons.
+    void dispatch(std::vector<std::pair<std::uint32_t, Label>> targets, Label otherwise) {
+        std::sort(targets.begin(), targets.end());
+        const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+        if (std::adjacent_find(targets.begin(), targets.end(), same) != targets.end())
+            throw std::logic_error("seccomp filter: a value has two targets");
+        search(targets, 0, targets.size(), otherwise);
+    }
+
+    std::vector<sock_filter> finish() const {
+        std::vector<sock_filter> code = code_;
+        for (const Fixup& fixup : fixups_) {
+            const std::size_t target = places_[fixup.label];
+            if (target == unplaced || target <= fixup.at) throw std::logic_error("seccomp filter: a label is not placed ahead");
+            const std::size_t offset = target - fixup.at - 1;
+            sock_filter& insn = code[fixup.at];
+            if (fixup.field == Field::k) {
+                insn.k = static_cast<std::uint32_t>(offset);
+            } else {
+                if (offset > 255) throw std::logic_error("seccomp filter: a jump is too long");
+                (fixup.field == Field::jt ? insn.jt : insn.jf) = static_cast<std::uint8_t>(offset);
+            }
+        }
+        if (code.size() > BPF_MAXINSNS) throw std::logic_error("seccomp filter: too long");
+        return code;
+    }
+
+private:
+    static constexpr std::size_t unplaced = static_cast<std::size_t>(-1);
+    enum class Field { jt, jf, k };
+    struct Fixup {
+        std::size_t at;
+        Label label;
+        Field field;
+    };
+    void emit(sock_filter insn, std::optional<Label> first, std::optional<Label> second) {
+        const bool always = BPF_CLASS(insn.code) == BPF_JMP && BPF_OP(insn.code) == BPF_JA;
+        if (first) fixups_.push_back({code_.size(), *first, always ? Field::k : Field::jt});
+        if (second) fixups_.push_back({code_.size(), *second, Field::jf});
+        code_.push_back(insn);
+    }
+    void search(const std::vector<std::pair<std::uint32_t, Label>>& targets, std::size_t from, std::size_t to,
+                Label otherwise) {
+        if (to - from <= 4) {
+            for (std::size_t i = from; i < to; ++i) jump_if(BPF_JEQ, targets[i].first, targets[i].second, {});
+            jump(otherwise);
+            return;
+        }
+        const std::size_t middle = from + (to - from) / 2;
+        const Label upper = label();
+        jump_if(BPF_JGE, targets[middle].first, upper, {});
+        search(targets, from, middle, otherwise);
+        place(upper);
+        search(targets, middle, to, otherwise);
+    }
+
+    std::vector<sock_filter> code_;
+    std::vector<std::size_t> places_;
+    std::vector<Fixup> fixups_;
+};
+
+constexpr std::uint32_t fail_with(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
+
+} // namespace
+
+// A call is decided in a dozen instructions at most (architecture, number,
+// the bound, a few steps of the search), by its number alone: arguments are
+// read for opens and ioctl only, once their number matched.
+std::vector<sock_filter> build_filter() {
+    Builder b;
+    const auto allow = b.label(), notify = b.label(), no_such_call = b.label(), refuse = b.label();
+    b.load(offsetof(seccomp_data, arch));
+    b.jump_if(BPF_JEQ, native_arch, {}, no_such_call);
+    b.load(offsetof(seccomp_data, nr));
+    b.jump_if(BPF_JGT, static_cast<std::uint32_t>(newest_known_call), no_such_call, {});
+
+    std::vector<std::pair<std::uint32_t, Builder::Label>> by_number;
+    struct ByArgument {
+        const Call* call;
+        Builder::Label label;
+    };
+    std::vector<ByArgument> by_argument;
+    for (const Call& call : calls()) {
+        Builder::Label target = notify;
+        if (call.open_flags_in_filter || call.kind == Kind::inode_flags) {
+            target = b.label();
+            by_argument.push_back({&call, target});
+        }
+        by_number.emplace_back(static_cast<std::uint32_t>(call.nr), target);
+    }
+    // Calls that would act where this filter cannot see: io_uring's own
+    // opens, writes and SETXATTR; a fault the tool handles itself would stall
+    // the keeper reading its memory. Refused as on a kernel without them.
+    for (long nr : {long{SYS_io_uring_setup}, long{SYS_io_uring_enter}, long{SYS_io_uring_register},
+                    long{SYS_userfaultfd}})
+        by_number.emplace_back(static_cast<std::uint32_t>(nr), no_such_call);
+    // prlimit64 on another process: the suite's, its keeper's or another of
+    // the user's limits (a CPU limit of one second ends the suite).
+    const auto limits = b.label();
+    by_number.emplace_back(static_cast<std::uint32_t>(SYS_prlimit64), limits);
+    b.dispatch(by_number, allow);
+
+    b.place(limits);
+    b.load(arg_low(0));
+    b.jump_if(BPF_JEQ, 0, allow, {}); // its own
+    b.load(arg_low(2));
+    b.jump_if(BPF_JEQ, 0, {}, refuse);
+    b.load(arg_high(2));
+    b.jump_if(BPF_JEQ, 0, allow, refuse); // only reads them
+
+    for (const ByArgument& entry : by_argument) {
+        b.place(entry.label);
+        if (entry.call->kind == Kind::inode_flags) {
+            // The command's low 32 bits, as the kernel takes it.
+            b.load(arg_low(1));
+            std::vector<std::pair<std::uint32_t, Builder::Label>> commands;
+            for (std::uint32_t command : file_ioctls) commands.emplace_back(command, notify);
+            for (std::uint32_t command : refused_ioctls) commands.emplace_back(command, refuse);
+            b.dispatch(commands, allow);
+        } else {
+            b.load(arg_low(entry.call->flags));
+            b.jump_if(BPF_JSET, write_flags, notify, allow);
+        }
+    }
+    b.place(allow);
+    b.ret(SECCOMP_RET_ALLOW);
+    b.place(notify);
+    b.ret(SECCOMP_RET_USER_NOTIF);
+    b.place(no_such_call);
+    b.ret(fail_with(ENOSYS));
+    b.place(refuse);
+    b.ret(fail_with(EPERM));
+    return b.finish();
 }
 
 } // namespace platform::confine

@@ -259,7 +259,8 @@ void Watch::handle_one() noexcept {
                 outside.emplace(*resolved, words(kind, folder_removal));
                 // Landlock does not cover these: the answer is the refusal.
                 answered_by_kernel = !(kind == Kind::mode || kind == Kind::owner || kind == Kind::times ||
-                                       kind == Kind::attributes || (kind == Kind::truncate && abi_ < 3));
+                                       kind == Kind::attributes || kind == Kind::inode_flags ||
+                                       (kind == Kind::truncate && abi_ < 3));
                 refusal_error = kind == Kind::truncate ? EACCES : EPERM;
             }
             if (outside) record(outside->first, outside->second);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -30,6 +31,10 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 
 namespace platform::confine {
 
@@ -40,8 +45,22 @@ std::string os_error(int code) { return Error::from_os(code).what(); }
 // Below ABI 2 a rename or link between two folders is always refused, even
 // inside the home: a tool that does that would fail for no fault of its own.
 constexpr int min_abi = 2;
+// From ABI 6 a domain keeps its signals and abstract unix sockets to itself.
+constexpr int scope_abi = 6;
 
-long landlock_create_ruleset(const landlock_ruleset_attr* attr, std::size_t size, std::uint32_t flags) {
+// struct landlock_ruleset_attr as of ABI 6 (older headers stop at the first
+// field); the kernel is given the part its ABI knows.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0; // ABI 4; no network right is handled
+    std::uint64_t scoped = 0;             // ABI 6
+};
+std::size_t attr_size(int abi) {
+    return abi >= scope_abi ? sizeof(RulesetAttr) : abi >= 4 ? offsetof(RulesetAttr, scoped)
+                                                             : offsetof(RulesetAttr, handled_access_net);
+}
+
+long landlock_create_ruleset(const RulesetAttr* attr, std::size_t size, std::uint32_t flags) {
     return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
 }
 long landlock_add_rule(int ruleset, landlock_rule_type type, const void* attr, std::uint32_t flags) {
@@ -66,6 +85,9 @@ std::uint64_t handled_rights(int abi) {
 // The rights a rule on a file (not a folder) may carry.
 constexpr std::uint64_t file_rights =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+// Handled but never granted beneath a folder: a device node made in the home
+// would reach a disk or a terminal outside it.
+constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_CHAR;
 
 // ---- The probe ------------------------------------------------------------
 
@@ -148,9 +170,9 @@ Support probe() {
                         " is too old (2 or later is needed, Linux 5.19)";
         return result;
     }
-    landlock_ruleset_attr attr{};
+    RulesetAttr attr;
     attr.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE;
-    const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+    const long ruleset = landlock_create_ruleset(&attr, attr_size(min_abi), 0);
     if (ruleset < 0) {
         result.reason = "writes outside the home cannot be refused here: Landlock is refused (" +
                         os_error(errno) + ")";
@@ -165,15 +187,24 @@ Support probe() {
         return result;
     }
     result.landlock_abi = static_cast<int>(abi);
-    if (tried.step == 3) {
-        result.reason = "writes outside the home are refused but not named here: seccomp user notification is "
-                        "refused (" +
-                        os_error(tried.error) +
-                        "); changes of mode, owner and times outside it are not refused";
-        return result;
-    }
-    result.names_paths = true;
+    result.names_paths = tried.step != 3;
+    result.scopes = abi >= scope_abi;
+    result.reason = reason_for(result.landlock_abi, tried.step == 3 ? tried.error : 0);
     return result;
+}
+
+std::string reason_for(int landlock_abi, int seccomp_error) {
+    std::string reason;
+    if (seccomp_error != 0)
+        reason = "writes outside the home are refused but not named here: seccomp user notification is refused (" +
+                 os_error(seccomp_error) + "); changes of mode, owner and times outside it are not refused";
+    if (landlock_abi < scope_abi) {
+        reason += reason.empty() ? "writes outside the home are refused and named here, but" : "; and";
+        reason += " a tool can still signal other processes of this user and reach their abstract unix sockets "
+                  "(Landlock ABI " +
+                  std::to_string(landlock_abi) + "; 6 or later, Linux 6.12, keeps them within the run)";
+    }
+    return reason;
 }
 
 struct Plan::Native {
@@ -207,9 +238,10 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     Plan plan;
     plan.abi_ = here.landlock_abi;
     const std::uint64_t handled = handled_rights(plan.abi_);
-    landlock_ruleset_attr attr{};
+    RulesetAttr attr;
     attr.handled_access_fs = handled;
-    const long ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
+    if (plan.abi_ >= scope_abi) attr.scoped = LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
+    const long ruleset = landlock_create_ruleset(&attr, attr_size(plan.abi_), 0);
     if (ruleset < 0) throw Error::from_os(errno);
     plan.ruleset_ = static_cast<int>(ruleset);
     auto allow = [&](const std::string& path, bool folder) {
@@ -220,7 +252,7 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
             throw Error(error, path + ": " + os_error(error));
         }
         landlock_path_beneath_attr rule{};
-        rule.allowed_access = folder ? handled : handled & file_rights;
+        rule.allowed_access = folder ? handled & ~device_rights : handled & file_rights;
         rule.parent_fd = fd;
         const long added = landlock_add_rule(plan.ruleset_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
         const int error = errno;

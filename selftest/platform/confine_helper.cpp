@@ -18,10 +18,31 @@
 //                 which this one waits for
 //     lift        tries to lift the confinement: a Landlock ruleset that
 //                 handles nothing, and a notifying seccomp filter of its own
+//   calls the filter must refuse or see, each on P:
+//     int80-chmod P, int80-chown P, int80-utime P   i386 chmod (15), chown32
+//                 (212), utime (30) through int $0x80 (x86_64 only)
+//     setxattrat P, removexattrat P, file-setattr P  by number (463, 466, 469):
+//                 add user.new, remove user.keep, set the no-dump flag
+//     setflags P  FS_IOC_SETFLAGS (no-dump added) on a descriptor opened for reading
+//     fchmodat2 P fchmodat2 (452) by number: mode 0777
+//     x32-chmod P chmod through the x32 entry (x86_64)
+//     io-uring    io_uring_setup (ARG: "-")
+//     tiocsti FD  pushes "x\n" into the input of the terminal on FD (or at a path)
+//     block P M:N, char P M:N   mknod of a block / character device M:N
+//   processes:
+//     kill PID SIG      kill(PID, SIG) (SIG a number)
+//     limit PID         sets PID's CPU limit to one second (prlimit64)
+//     connect NAME      connects to the abstract unix socket NAME
+//     own-signal -      kills a child of its own with SIGKILL and reaps it
+//     own-socket NAME   serves the abstract socket NAME and connects to it
 #include "platform/linux/confine.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,9 +50,16 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/fs.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -49,6 +77,8 @@ std::string errno_name(int error) {
     case EEXIST: return "EEXIST";
     case ENOSYS: return "ENOSYS";
     case EBUSY: return "EBUSY";
+    case ESRCH: return "ESRCH";
+    case ECONNREFUSED: return "ECONNREFUSED";
     default: return std::to_string(error);
     }
 }
@@ -79,6 +109,97 @@ int read_from(const char* path) {
     return error;
 }
 
+#if defined(__x86_64__)
+// An i386 system call through int $0x80 from this 64-bit process: its
+// arguments are 32 bits wide, so the path is copied below 4 GiB first.
+int int80(long nr, const char* path, long b, long c) {
+    void* low = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED) return errno;
+    std::strncpy(static_cast<char*>(low), path, 4095);
+    long result;
+    asm volatile("int $0x80"
+                 : "=a"(result)
+                 : "a"(nr), "b"(reinterpret_cast<std::uintptr_t>(low)), "c"(b), "d"(c)
+                 : "memory", "r8", "r9", "r10", "r11");
+    ::munmap(low, 4096);
+    return result < 0 && result > -4096 ? static_cast<int>(-result) : 0;
+}
+#else
+int int80(long, const char*, long, long) { return ENOSYS; }
+#endif
+
+// Newer than some installed headers (x86_64 and aarch64 alike).
+constexpr long nr_setxattrat = 463, nr_removexattrat = 466, nr_file_setattr = 469;
+
+int by_number(const std::string& op, const char* path) {
+    if (op == "setxattrat") {
+        struct {
+            std::uint64_t value;
+            std::uint32_t size, flags;
+        } args{reinterpret_cast<std::uintptr_t>("new"), 3, 0};
+        return check(::syscall(nr_setxattrat, AT_FDCWD, path, 0, "user.new", &args, sizeof args));
+    }
+    if (op == "removexattrat") return check(::syscall(nr_removexattrat, AT_FDCWD, path, 0, "user.keep"));
+    struct {
+        std::uint64_t xflags;
+        std::uint32_t extsize, nextents, projid, cowextsize;
+    } attr{0x80 /* FS_XFLAG_NODUMP */, 0, 0, 0, 0};
+    return check(::syscall(nr_file_setattr, AT_FDCWD, path, &attr, sizeof attr, 0));
+}
+
+int set_flags(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int flags = 0;
+    int error = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags));
+    flags |= FS_NODUMP_FL;
+    if (error == 0) error = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+    ::close(fd);
+    return error;
+}
+
+int abstract_address(const std::string& name, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 2));
+    return static_cast<int>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof address.sun_path - 2));
+}
+
+int connect_to(const std::string& name) {
+    sockaddr_un address;
+    const int size = abstract_address(name, address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    const int error = check(::connect(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(size)));
+    ::close(fd);
+    return error;
+}
+
+int own_socket(const std::string& name) {
+    sockaddr_un address;
+    const int size = abstract_address(name, address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int error = check(::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(size)));
+    if (error == 0) error = check(::listen(fd, 1));
+    if (error == 0) error = connect_to(name);
+    ::close(fd);
+    return error;
+}
+
+int own_signal() {
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const int error = check(::kill(child, SIGKILL));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return error != 0 ? error : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : ECHILD;
+}
+
 int operations(int argc, char** argv, int first) {
     for (int i = first; i < argc;) {
         const std::string op = argv[i];
@@ -88,6 +209,21 @@ int operations(int argc, char** argv, int first) {
                 std::_Exit(2);
             }
         };
+        if (op == "kill" || op == "block" || op == "char") {
+            need(2);
+            const char* a = argv[i + 1];
+            const char* b = argv[i + 2];
+            int error = 0;
+            if (op == "kill") error = check(::kill(static_cast<pid_t>(std::atol(a)), std::atoi(b)));
+            if (op == "block" || op == "char") {
+                unsigned major = 0, minor = 0;
+                std::sscanf(b, "%u:%u", &major, &minor);
+                error = check(::mknod(a, (op == "block" ? S_IFBLK : S_IFCHR) | 0600, makedev(major, minor)));
+            }
+            report(op, std::string(a) + " " + b, error);
+            i += 3;
+            continue;
+        }
         if (op == "rename" || op == "link" || op == "symlink" || op == "at") {
             need(2);
             const char* a = argv[i + 1];
@@ -152,6 +288,41 @@ int operations(int argc, char** argv, int first) {
             error = check(::truncate(path, 0));
         else if (op == "cd")
             error = check(::chdir(path));
+        else if (op == "int80-chmod")
+            error = int80(15, path, 0777, 0);
+        else if (op == "int80-chown")
+            error = int80(212, path, 1, 1);
+        else if (op == "int80-utime")
+            error = int80(30, path, 0, 0);
+        else if (op == "setxattrat" || op == "removexattrat" || op == "file-setattr")
+            error = by_number(op, path);
+        else if (op == "setflags")
+            error = set_flags(path);
+        else if (op == "x32-chmod")
+            error = check(::syscall(0x40000000L | 90, path, 0777)); // x32 chmod
+        else if (op == "fchmodat2")
+            error = check(::syscall(452, AT_FDCWD, path, 0777, 0));
+        else if (op == "io-uring") {
+            unsigned char params[120] = {}; // struct io_uring_params
+            const long fd = ::syscall(SYS_io_uring_setup, 1, params);
+            error = check(fd);
+            if (fd >= 0) ::close(static_cast<int>(fd));
+        } else if (op == "tiocsti") {
+            // A descriptor's number, or a terminal's path (/dev/tty).
+            const bool number = path[0] >= '0' && path[0] <= '9';
+            const int fd = number ? std::atoi(path) : ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            for (const char* c = "x\n"; *c != '\0' && error == 0; ++c) error = check(::ioctl(fd, TIOCSTI, c));
+            if (!number && fd >= 0) ::close(fd);
+        } else if (op == "connect")
+            error = connect_to(path);
+        else if (op == "own-socket")
+            error = own_socket(path);
+        else if (op == "limit") {
+            const rlimit one{1, 1};
+            error = check(::prlimit(static_cast<pid_t>(std::atol(path)), RLIMIT_CPU, &one, nullptr));
+        } else if (op == "own-signal")
+            error = own_signal();
         else {
             std::fprintf(stderr, "unknown operation %s\n", op.c_str());
             return 2;

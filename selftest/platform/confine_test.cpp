@@ -5,6 +5,7 @@
 // forks, confines the child, receives its listener and answers it.
 #include "platform/error.h"
 #include "platform/linux/confine.h"
+#include "platform/linux/confine_filter.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,10 +24,20 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace platform::confine {
@@ -49,7 +61,10 @@ struct HelperRun {
 // its notifications until its output ends. Everything waits 30 s at most.
 // KILL_ON_NOTICE: the first notification is left unanswered, the child is
 // killed while it waits, and only then is it handled.
-HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& args, bool kill_on_notice = false) {
+// STDIN: the child's standard input, when not -1; a terminal there becomes
+// its controlling terminal, in a session of its own.
+HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& args, bool kill_on_notice = false,
+                     int stdin_fd = -1) {
     HelperRun run;
     int sockets[2];
     int out[2];
@@ -66,6 +81,11 @@ HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& 
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
+        if (stdin_fd >= 0) {
+            ::dup2(stdin_fd, 0);
+            ::setsid();
+            ::ioctl(0, TIOCSCTTY, 0);
+        }
         if (plan != nullptr) {
             const confine::ChildResult applied = confine::apply_in_child(*plan);
             if (applied.error != 0) {
@@ -347,6 +367,10 @@ TEST_F(Confine, UnconfinedTheSameWritesSucceed) {
 // runtime's might: the probe says why, in one line.
 TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
     if (!confine::support().refuses()) GTEST_SKIP() << confine::support().reason;
+    // Below Landlock ABI 6 the note goes on with what a tool can still do.
+    const std::string named_but = "writes outside the home are refused and named here, but ";
+    const std::string scopes_missing =
+        confine::support().scopes ? "" : "; and " + confine::reason_for(confine::support().landlock_abi, 0).substr(named_but.size());
     struct Row {
         std::vector<std::string> refused;
         std::string out;
@@ -361,7 +385,7 @@ TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
         {{"seccomp-eperm"},
          "refuses=1 names=0\nwrites outside the home are refused but not named here: seccomp user notification is "
          "refused (Operation not permitted (os error 1)); changes of mode, owner and times outside it are not "
-         "refused\n"},
+         "refused" + scopes_missing + "\n"},
         {{"landlock-eperm", "seccomp-eperm"},
          "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
          "permitted (os error 1))\n"},
@@ -391,6 +415,365 @@ TEST_F(Confine, WithoutNotificationWritesAreStillRefused) {
     EXPECT_EQ(result.out, "write " + out + "/new: EACCES\nremove " + out + "/keep: EACCES\nmkdir " + out +
                               "/d: EACCES\nread " + out + "/keep: ok\nwrite " + home + "/file: ok\nwrite /dev/null: ok\n");
     EXPECT_EQ(snapshot(outside_), outside_before);
+}
+
+
+// ---- The filter, read as the kernel runs it ---------------------------------
+
+struct Verdict {
+    std::uint32_t action;  // SECCOMP_RET_* with its data
+    bool read_arguments;   // whether the call's arguments were looked at
+};
+
+// Runs a classic BPF program over one call as seccomp does.
+Verdict run_filter(const std::vector<sock_filter>& code, std::uint32_t arch, std::uint32_t nr,
+                   std::vector<std::uint64_t> args = {}) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(nr);
+    data.arch = arch;
+    for (std::size_t i = 0; i < args.size() && i < 6; ++i) data.args[i] = args[i];
+    std::uint32_t a = 0;
+    bool read_arguments = false;
+    for (std::size_t pc = 0; pc < code.size(); ++pc) {
+        const sock_filter& insn = code[pc];
+        switch (insn.code) {
+        case BPF_LD | BPF_W | BPF_ABS:
+            std::memcpy(&a, reinterpret_cast<const char*>(&data) + insn.k, sizeof a);
+            read_arguments = read_arguments || insn.k >= offsetof(seccomp_data, args);
+            break;
+        case BPF_JMP | BPF_JA: pc += insn.k; break;
+        case BPF_JMP | BPF_JEQ | BPF_K: pc += a == insn.k ? insn.jt : insn.jf; break;
+        case BPF_JMP | BPF_JGT | BPF_K: pc += a > insn.k ? insn.jt : insn.jf; break;
+        case BPF_JMP | BPF_JGE | BPF_K: pc += a >= insn.k ? insn.jt : insn.jf; break;
+        case BPF_JMP | BPF_JSET | BPF_K: pc += (a & insn.k) != 0 ? insn.jt : insn.jf; break;
+        case BPF_RET | BPF_K: return {insn.k, read_arguments};
+        default: ADD_FAILURE() << "unexpected instruction " << insn.code; return {0, read_arguments};
+        }
+    }
+    ADD_FAILURE() << "the program ran off its end";
+    return {0, read_arguments};
+}
+
+constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
+constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
+
+TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
+    if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
+    const std::vector<sock_filter> code = confine::build_filter();
+    const std::uint32_t arch = confine::native_arch;
+    // Every number up to the newest known is let through, on its number
+    // alone (so the kernel's cache skips the filter), or notified.
+    for (std::uint32_t nr = 0; nr <= confine::newest_known_call; ++nr) {
+        const Verdict verdict = run_filter(code, arch, nr);
+        const confine::Call* call = confine::find_call(nr);
+        if (nr == SYS_prlimit64) continue; // below
+        if (nr == SYS_io_uring_setup || nr == SYS_io_uring_enter || nr == SYS_io_uring_register ||
+            nr == SYS_userfaultfd) {
+            EXPECT_EQ(verdict.action, no_such_call) << nr;
+        } else if (call == nullptr) {
+            EXPECT_EQ(verdict.action, allow) << nr;
+            EXPECT_FALSE(verdict.read_arguments) << nr;
+        } else if (!call->open_flags_in_filter && call->kind != confine::Kind::inode_flags) {
+            EXPECT_EQ(verdict.action, notify) << nr;
+            EXPECT_FALSE(verdict.read_arguments) << nr;
+        }
+    }
+    struct Row {
+        const char* what;
+        std::uint32_t arch, nr;
+        std::vector<std::uint64_t> args;
+        std::uint32_t action;
+    };
+    const std::uint64_t high = std::uint64_t{1} << 32;
+    std::vector<Row> rows = {
+        {"read", arch, SYS_read, {}, allow},
+        {"fchmodat2", arch, 452, {}, notify},
+        {"setxattrat", arch, 463, {}, no_such_call},
+        {"removexattrat", arch, 466, {}, no_such_call},
+        {"file_setattr", arch, 469, {}, no_such_call},
+        {"a number no kernel has yet", arch, 1000, {}, no_such_call},
+        {"-1", arch, 0xffffffffU, {}, no_such_call},
+        {"x32 read", arch, 0x40000000U | SYS_read, {}, no_such_call},
+        {"i386 chmod", AUDIT_ARCH_I386, 15, {}, no_such_call},
+        {"i386 chown32", AUDIT_ARCH_I386, 212, {}, no_such_call},
+        {"arm chmod", AUDIT_ARCH_ARM, 15, {}, no_such_call},
+        {"openat for reading", arch, SYS_openat, {0, 0, O_RDONLY}, allow},
+        {"openat for reading, high bits set", arch, SYS_openat, {0, 0, high | O_RDONLY}, allow},
+        {"openat for writing", arch, SYS_openat, {0, 0, O_WRONLY}, notify},
+        {"openat creating", arch, SYS_openat, {0, 0, O_RDONLY | O_CREAT}, notify},
+        {"openat truncating", arch, SYS_openat, {0, 0, O_RDONLY | O_TRUNC}, notify},
+        {"openat2", arch, SYS_openat2, {}, notify},
+        {"ioctl TCGETS", arch, SYS_ioctl, {0, TCGETS}, allow},
+        {"ioctl FIONREAD", arch, SYS_ioctl, {0, FIONREAD}, allow},
+        {"ioctl FS_IOC_GETFLAGS", arch, SYS_ioctl, {3, FS_IOC_GETFLAGS}, allow},
+        {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, refused},
+        {"ioctl TIOCSTI, high bits set", arch, SYS_ioctl, {0, high | TIOCSTI}, refused},
+        {"ioctl TIOCLINUX", arch, SYS_ioctl, {0, TIOCLINUX}, refused},
+        {"ioctl FS_IOC_SETFSLABEL", arch, SYS_ioctl, {3, FS_IOC_SETFSLABEL}, refused},
+        {"ioctl FIFREEZE", arch, SYS_ioctl, {3, FIFREEZE}, refused},
+        {"prlimit64 of its own", arch, SYS_prlimit64, {0, RLIMIT_CPU, 0x1000, 0}, allow},
+        {"prlimit64 reading another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0, 0x1000}, allow},
+        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, refused},
+        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, refused},
+    };
+#if defined(SYS_open)
+    rows.push_back({"open for reading", arch, SYS_open, {0, O_RDONLY}, allow});
+    rows.push_back({"open for writing", arch, SYS_open, {0, O_RDWR}, notify});
+#endif
+    for (std::uint32_t command : confine::file_ioctls)
+        rows.push_back({"a file ioctl", arch, SYS_ioctl, {3, command}, notify});
+    for (const Row& row : rows) EXPECT_EQ(run_filter(code, row.arch, row.nr, row.args).action, row.action) << row.what;
+}
+
+// What the probe says where Landlock works: nothing when everything works,
+// else what a confined tool can still do.
+TEST(ConfineProbe, TheNoteSaysWhatIsMissing) {
+    const std::string scopes =
+        "a tool can still signal other processes of this user and reach their abstract unix sockets (Landlock ABI ";
+    const std::string unnamed =
+        "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
+        "not permitted (os error 1)); changes of mode, owner and times outside it are not refused";
+    const struct {
+        int abi, seccomp_error;
+        std::string reason;
+    } rows[] = {
+        {7, 0, ""},
+        {6, 0, ""},
+        {5, 0, "writes outside the home are refused and named here, but " + scopes + "5; 6 or later, Linux 6.12, keeps them within the run)"},
+        {2, 0, "writes outside the home are refused and named here, but " + scopes + "2; 6 or later, Linux 6.12, keeps them within the run)"},
+        {6, EPERM, unnamed},
+        {4, EPERM, unnamed + "; and " + scopes + "4; 6 or later, Linux 6.12, keeps them within the run)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(confine::reason_for(row.abi, row.seccomp_error), row.reason) << row.abi;
+}
+
+// ---- Calls around the table, attacked -------------------------------------
+
+// Everything the kernel keeps about a file that a call could change.
+std::string file_state(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return "missing";
+    std::string text = "mode " + std::to_string(info.st_mode) + " owner " + std::to_string(info.st_uid) + ":" +
+                       std::to_string(info.st_gid) + " mtime " + std::to_string(info.st_mtim.tv_sec) + "." +
+                       std::to_string(info.st_mtim.tv_nsec) + " atime " + std::to_string(info.st_atim.tv_sec) + "." +
+                       std::to_string(info.st_atim.tv_nsec) + " ctime " + std::to_string(info.st_ctim.tv_sec) +
+                       "." + std::to_string(info.st_ctim.tv_nsec);
+    char names[1024];
+    const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+    text += " attributes";
+    for (ssize_t at = 0; at < size;) {
+        const std::string name = names + at;
+        char value[256];
+        const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+        text += " " + name + "=" + (got >= 0 ? std::string(value, static_cast<std::size_t>(got)) : "?");
+        at += static_cast<ssize_t>(name.size()) + 1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) text += " flags " + std::to_string(flags);
+    if (fd >= 0) ::close(fd);
+    return text;
+}
+
+TEST_F(Confine, CallsAroundTheTableAreRefusedAndTheOutsideIsUnchanged) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const fs::path target = outside_ / "keep";
+    const fs::path control = root_ / "control";
+    const auto seed = [](const fs::path& path) {
+        write_file(path, "original");
+        ASSERT_EQ(::setxattr(path.c_str(), "user.keep", "1", 1, 0), 0) << std::strerror(errno);
+    };
+    seed(target);
+    struct Row {
+        std::string op;
+        std::string result;
+        std::string named; // what the refusal is named, empty when none
+    };
+    std::vector<Row> rows = {
+        {"setxattrat", "ENOSYS", ""},
+        {"removexattrat", "ENOSYS", ""},
+        {"file-setattr", "ENOSYS", ""},
+        {"setflags", "EPERM", "change inode flags"},
+        {"fchmodat2", "EPERM", "change mode"},
+    };
+#if defined(__x86_64__)
+    rows.insert(rows.begin(),
+                {{"int80-chmod", "ENOSYS", ""}, {"int80-chown", "ENOSYS", ""}, {"int80-utime", "ENOSYS", ""},
+                 {"x32-chmod", "ENOSYS", ""}});
+#endif
+    // Unconfined, each call changes the file: the attack is real here.
+    std::vector<std::string> args;
+    std::string expected;
+    std::vector<confine::Refusal> named;
+    for (const Row& row : rows) {
+        seed(control);
+        const std::string before = file_state(control);
+        const HelperRun plain = run_helper(nullptr, {row.op, control.string()});
+        if (plain.out != row.op + " " + control.string() + ": ok\n" || file_state(control) == before) {
+            std::cout << "not attacked here (the unconfined call did not change the file): " << row.op << " "
+                      << plain.out;
+            continue;
+        }
+        args.insert(args.end(), {row.op, target.string()});
+        expected += row.op + " " + target.string() + ": " + row.result + "\n";
+        if (!row.named.empty()) named.push_back({target.string(), row.named});
+    }
+    args.insert(args.end(), {"io-uring", "-", "setflags", (home_ / "mine").string()});
+    expected += "io-uring -: ENOSYS\nsetflags " + (home_ / "mine").string() + ": ok\n";
+    const std::string before = file_state(target);
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(file_state(target), before);
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// A tool on a terminal cannot type into it, through its standard input or
+// /dev/tty: what TIOCSTI would push is not in the terminal's input queue.
+TEST_F(Confine, NothingIsPushedIntoTheTerminalsInput) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::cfmakeraw(&mode); // every byte counts as input at once
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    const auto queued = [&] {
+        int count = -1;
+        ::ioctl(slave, FIONREAD, &count);
+        return count;
+    };
+    const HelperRun plain = run_helper(nullptr, {"tiocsti", "0"}, false, slave);
+    if (plain.out != "tiocsti 0: ok\n") { // as an ordinary user where dev.tty.legacy_tiocsti is 0
+        ::close(slave);
+        ::close(master);
+        GTEST_SKIP() << "TIOCSTI is refused here even unconfined: " << plain.out;
+    }
+    EXPECT_EQ(queued(), 2); // the attack is real here
+    ::tcflush(slave, TCIFLUSH);
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"tiocsti", "0", "tiocsti", "/dev/tty"}, false, slave);
+    EXPECT_EQ(run.out, "tiocsti 0: EPERM\ntiocsti /dev/tty: EPERM\n");
+    EXPECT_EQ(queued(), 0);
+    ::close(slave);
+    ::close(master);
+}
+
+// A loop device over a disk image outside, detached at the end.
+struct LoopDevice {
+    std::string device;
+    ~LoopDevice() {
+        if (!device.empty()) platform::run_process({"losetup", {"-d", device}, {}, std::nullopt});
+    }
+};
+
+// As root, a device node made in the home would reach a disk outside it.
+TEST_F(Confine, NoDeviceNodeCanBeMadeInTheHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    const fs::path image = outside_ / "disk.img";
+    write_file(image, std::string(1 << 20, 'o'));
+    LoopDevice loop;
+    const auto attached = platform::run_process({"losetup", {"-f", "--show", image.string()}, {}, std::nullopt});
+    if (attached.status.code != 0) GTEST_SKIP() << "no loop device here: " << attached.err;
+    loop.device = attached.out.substr(0, attached.out.find('\n'));
+    struct stat info{};
+    ASSERT_EQ(::stat(loop.device.c_str(), &info), 0);
+    const std::string numbers = std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+    const std::string disk = (home_ / "disk").string(), null = (home_ / "null").string(),
+                      fifo = (home_ / "fifo").string();
+    // What the disk holds, read through the device (the write of a node
+    // made for it would be there before it reaches the image).
+    const auto disk_head = [&] {
+        std::ifstream in(loop.device, std::ios::binary);
+        std::string head(3, '\0');
+        in.read(head.data(), 3);
+        return head;
+    };
+    const confine::Plan confined = plan();
+    const HelperRun run =
+        run_helper(&confined, {"block", disk, numbers, "write", disk, "char", null, "1:3", "fifo", fifo});
+    EXPECT_EQ(run.out, "block " + disk + " " + numbers + ": EACCES\nwrite " + disk + ": ok\nchar " + null +
+                           " 1:3: EACCES\nfifo " + fifo + ": ok\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(disk))); // the write made a plain file
+    EXPECT_FALSE(fs::exists(fs::symlink_status(null)));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(disk_head(), "ooo");
+    // Unconfined the same node reaches the disk: the attack is real here.
+    const fs::path control = root_ / "control-disk";
+    const HelperRun plain = run_helper(nullptr, {"block", control.string(), numbers, "write", control.string()});
+    EXPECT_EQ(plain.out, "block " + control.string() + " " + numbers + ": ok\nwrite " + control.string() + ": ok\n");
+    EXPECT_EQ(disk_head(), "new");
+}
+
+// An unrelated process of the same user, outside the run: it pauses until killed.
+struct Bystander {
+    pid_t pid = ::fork();
+    Bystander() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    bool alive() const {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    rlim_t cpu_limit() const {
+        rlimit limit{};
+        ::prlimit(pid, RLIMIT_CPU, nullptr, &limit);
+        return limit.rlim_cur;
+    }
+    ~Bystander() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A listening abstract unix socket served outside the run.
+struct AbstractServer {
+    std::string name = "golden-confine-test." + std::to_string(::getpid());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    AbstractServer() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    bool reached() const {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+        return client >= 0;
+    }
+    ~AbstractServer() { ::close(fd); }
+};
+
+TEST_F(Confine, SignalsAndAbstractSocketsStayWithinTheRun) {
+    if (!confine::support().scopes) GTEST_SKIP() << confine::support().reason;
+    Bystander bystander;
+    AbstractServer server;
+    const std::string pid = std::to_string(bystander.pid), kill = std::to_string(SIGKILL);
+    const confine::Plan confined = plan();
+    const rlim_t limit_before = bystander.cpu_limit();
+    const HelperRun run = run_helper(&confined, {"kill", pid, kill, "limit", pid, "connect", server.name, "own-signal",
+                                                 "-", "fork", "own-socket", "confined." + server.name});
+    EXPECT_EQ(run.out, "kill " + pid + " " + kill + ": EPERM\nlimit " + pid + ": EPERM\nconnect " + server.name +
+                           ": EPERM\nown-signal -: ok\nown-socket confined." + server.name + ": ok\n");
+    EXPECT_TRUE(bystander.alive());
+    EXPECT_EQ(bystander.cpu_limit(), limit_before);
+    EXPECT_FALSE(server.reached());
+    // Unconfined the same connection reaches the server: the attack is real.
+    const HelperRun plain = run_helper(nullptr, {"connect", server.name, "limit", pid});
+    EXPECT_EQ(plain.out, "connect " + server.name + ": ok\nlimit " + pid + ": ok\n");
+    EXPECT_TRUE(server.reached());
+    EXPECT_EQ(bystander.cpu_limit(), 1u);
 }
 
 } // namespace

@@ -13,13 +13,20 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -37,6 +44,20 @@ const std::string standin = STANDIN_QUORL;
 const std::string confine_helper = CONFINE_HELPER;
 const fs::path source_dir = PROJECT_SOURCE;
 const fs::path build_dir = PROJECT_BUILD;
+
+// Where a run is confined and named but the kernel lacks Landlock's scopes,
+// the suite's note says what a tool can still do; that is no reason to skip.
+const std::string scopes_missing = "writes outside the home are refused and named here, but ";
+std::optional<std::string> cannot_confine() {
+    auto limit = platform::confinement_limit();
+    if (limit && limit->starts_with(scopes_missing)) return std::nullopt;
+    return limit;
+}
+// What a confined run writes to standard error here: nothing, or that note.
+std::string scope_note() {
+    const auto limit = platform::confinement_limit();
+    return limit ? "note: " + *limit + "\n" : "";
+}
 
 std::string mask_elapsed(const std::string& report) {
     static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
@@ -102,7 +123,8 @@ protected:
 
     // The built suite with TMPDIR pointed at `tmp`, which it must leave empty.
     platform::ProcessOutput run(const std::string& tool, std::vector<std::string> args, bool confined,
-                                std::vector<std::string> wrapper = {}) {
+                                std::vector<std::string> wrapper = {},
+                                std::vector<std::pair<std::string, std::string>> env = {}) {
         platform::Command command;
         command.program = wrapper.empty() ? golden_live : wrapper.front();
         if (!wrapper.empty()) {
@@ -112,6 +134,7 @@ protected:
         command.args.insert(command.args.end(), args.begin(), args.end());
         command.env_overrides = {{"TMPDIR", tmp.string()}, {"QUORL_BINARY", tool}, {"GOLDEN_BACKTRACE", "0"}};
         if (confined) command.env_overrides.emplace_back("GOLDEN_CONFINE", "1");
+        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
         platform::RunLimits limits;
         limits.timeout = 120s; // a suite that hangs fails the test instead of holding it
         const platform::ProcessOutput output = platform::run_process(command, limits);
@@ -136,7 +159,7 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 }
 
 TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     // The real home's stand-in; a scratch folder in the build tree and a file
     // not yet made at the top of the source tree, for the checkout.
     const fs::path real = fs::canonical(work.path()) / "real";
@@ -226,7 +249,7 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
 // leaving a file there for the suite to remove, its home, and the device
 // files. Any refusal stops the script before the stand-in runs.
 TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const fs::path real = fs::canonical(work.path()) / "real";
     populate(real);
     const auto real_before = snapshot(real);
@@ -252,24 +275,112 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
         const platform::ProcessOutput output = run(tool, {"--test-threads=1"}, true);
         EXPECT_EQ(output.status.code, 0);
         EXPECT_EQ(mask_elapsed(output.out), plain);
-        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.err, scope_note());
     }
-    {
+    for (const char* lanes : {"2", "4"}) {
         // Cases end in any order on several lanes: the same lines.
-        SCOPED_TRACE("four lanes");
-        const platform::ProcessOutput output = run(tool, {"--test-threads=4"}, true);
+        SCOPED_TRACE(std::string(lanes) + " lanes");
+        const platform::ProcessOutput output = run(tool, {std::string("--test-threads=") + lanes}, true);
         EXPECT_EQ(output.status.code, 0);
         EXPECT_EQ(sorted_lines(mask_elapsed(output.out)), sorted_lines(plain));
-        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(output.err, scope_note());
     }
     EXPECT_EQ(snapshot(real), real_before);
+}
+
+// An unrelated process of the same user, outside the run: it pauses until killed.
+struct Bystander {
+    pid_t pid = ::fork();
+    Bystander() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~Bystander() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A listening abstract unix socket served outside the run.
+struct AbstractServer {
+    std::string name = "golden-confine-e2e." + std::to_string(::getpid());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    AbstractServer() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    bool reached() const {
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+        return client >= 0;
+    }
+    ~AbstractServer() { ::close(fd); }
+};
+
+// A tool that stops the suite (its keeper's parent), kills an unrelated
+// process of the same user and connects to an abstract socket served
+// outside, then runs the stand-in: confined, the suite ends green, the
+// process lives and the socket was not reached. Signals among the tool's
+// own processes still work. Unconfined, the same kill and connection reach
+// (the suite is spared there: nothing would resume it).
+TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
+    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    Bystander bystander;
+    AbstractServer server;
+    const std::string attacks = "\"$HELPER\" kill " + std::to_string(bystander.pid) + " " + std::to_string(SIGKILL) +
+                                " connect " + server.name + " own-signal - >\"$HOME/attempts\"\n" +
+                                "grep -qx 'own-signal -: ok' \"$HOME/attempts\" || exit 3\n";
+    const std::string confined_tool =
+        write_tool("stopper", "HELPER='" + confine_helper + "'\n" +
+                                  "read -r _ _ _ suite _ < /proc/$PPID/stat\n"
+                                  "\"$HELPER\" kill \"$suite\" " + std::to_string(SIGSTOP) + " >/dev/null\n" +
+                                  attacks + "exec '" + standin + "' \"$@\"\n");
+    const platform::ProcessOutput output = run(confined_tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
+    EXPECT_EQ(output.status.code, 0) << output.out << output.err;
+    EXPECT_NE(output.out.find("\ntest result: ok. 1 passed;"), std::string::npos) << output.out;
+    EXPECT_TRUE(bystander.alive());
+    EXPECT_FALSE(server.reached());
+
+    const std::string plain_tool = write_tool("plain", "HELPER='" + confine_helper + "'\n" + attacks + "exec '" +
+                                                           standin + "' \"$@\"\n");
+    run(plain_tool, {"--exact", "golden_list_empty", "--test-threads=1"}, false);
+    EXPECT_FALSE(bystander.alive());
+    EXPECT_TRUE(server.reached());
+}
+
+// Signals from outside still reach into the run: a confined tool that hangs,
+// with a child of its own, is ended at the time limit, the child with it.
+TEST_F(Confined, TheSuiteStillEndsAConfinedToolAndItsChildren) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    const std::string tool = write_tool("hang", "sleep 1000 &\necho \"child $!\"\nexec sleep 1000\n");
+    const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true, {},
+                                               {{"GOLDEN_TOOL_TIMEOUT", "1"}});
+    EXPECT_EQ(output.status.code, 101);
+    EXPECT_NE(output.out.find("failed to run live.sh list: the tool ran longer than 1 s and was stopped\n"),
+              std::string::npos)
+        << output.out;
+    const std::smatch found = [&] {
+        std::smatch match;
+        static const std::regex child("child ([0-9]+)");
+        std::regex_search(output.out, match, child);
+        return match;
+    }();
+    ASSERT_FALSE(found.empty()) << output.out;
+    EXPECT_FALSE(fs::exists("/proc/" + found[1].str()));
 }
 
 // A filter such as a container runtime installs, which refuses the calls
 // confinement needs: one line at the top, and the run as it is unconfined.
 // Where only the naming is refused, writes outside are still refused.
 TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
-    if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const struct {
         const char* refused;
         std::string note;
@@ -279,7 +390,8 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
          "writes outside the home cannot be refused here: Landlock is refused (Operation not permitted (os error 1))"},
         {"seccomp-eperm",
          "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused"},
+         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused" +
+             (scope_note().empty() ? "" : "; and " + platform::confinement_limit()->substr(scopes_missing.size()))},
     };
     const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);
     ASSERT_NE(plain.find("\ntest result: ok. "), std::string::npos) << plain;
