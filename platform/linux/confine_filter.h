@@ -67,11 +67,13 @@ constexpr std::uint32_t file_ioctls[] = {
 };
 
 // ioctl commands refused on any descriptor (EPERM): pushing input into a
-// terminal, and changing or stopping a whole filesystem (no file of the
+// terminal or taking one as its own (a tool runs in a session without one;
+// as root TIOCSCTTY would take the user's), and changing or stopping a whole filesystem (no file of the
 // home is ever what they act on).
 constexpr std::uint32_t refused_ioctls[] = {
     TIOCSTI,                          // types into the terminal's input queue
     TIOCLINUX,                        // a virtual console's selection, pasted as input
+    TIOCSCTTY,                        // makes a terminal the caller's controlling one
     FS_IOC_SETFSLABEL,
     _IOW('f', 44, std::uint64_t),     // EXT4_IOC_SETFSUUID
     FIFREEZE,

@@ -511,6 +511,7 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
         {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, refused},
         {"ioctl TIOCSTI, high bits set", arch, SYS_ioctl, {0, high | TIOCSTI}, refused},
         {"ioctl TIOCLINUX", arch, SYS_ioctl, {0, TIOCLINUX}, refused},
+        {"ioctl TIOCSCTTY", arch, SYS_ioctl, {0, TIOCSCTTY}, refused},
         {"ioctl FS_IOC_SETFSLABEL", arch, SYS_ioctl, {3, FS_IOC_SETFSLABEL}, refused},
         {"ioctl FIFREEZE", arch, SYS_ioctl, {3, FIFREEZE}, refused},
         {"prlimit64 of its own", arch, SYS_prlimit64, {0, RLIMIT_CPU, 0x1000, 0}, allow},

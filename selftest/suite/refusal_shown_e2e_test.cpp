@@ -74,11 +74,14 @@ TEST(RefusalShown, AHostilePathIsWrittenOutInTheConsoleAndTheJUnitFile) {
     const std::string notice = cdata("") + "&#xA;" + cdata(thread) + "&#xA;" + cdata(headline) + "&#xA;" +
                                cdata("--- stdout (0 bytes) ---") + "&#xA;" + cdata("--- stderr (0 bytes) ---") +
                                "&#xA;&#xA;" + cdata(hint) + "&#xA;" + cdata("");
-    static const std::regex time(R"( time="[0-9.]+")");
-    EXPECT_EQ(std::regex_replace(platform::read_file(junit), time, " time=\"<T>\""),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
-              "id=\"0\" errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" ><testcase classname=\"integration\" "
-              "name=\"golden_list_empty\" time=\"<T>\"><failure message=\"" + headline + "\" type=\"assert\">" +
+    // The run's times, start and host vary; the rest is compared whole.
+    static const std::regex varying(R"(( time| timestamp| hostname)="[^"]*")");
+    EXPECT_EQ(std::regex_replace(platform::read_file(junit), varying, "$1=\"<V>\""),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites name=\"golden_live\" tests=\"1\" failures=\"1\" "
+              "errors=\"0\" time=\"<V>\"><testsuite name=\"golden_live\" package=\"golden_live\" "
+              "id=\"0\" errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" time=\"<V>\" timestamp=\"<V>\" "
+              "hostname=\"<V>\" ><testcase classname=\"integration\" "
+              "name=\"golden_list_empty\" time=\"<V>\"><failure message=\"" + headline + "\" type=\"assert\">" +
                   notice.substr(cdata("").size() + 5) + "</failure><system-out>" + notice +
                   "</system-out></testcase><system-out/><system-err/></testsuite></testsuites>\n");
 }
