@@ -82,6 +82,13 @@ report_cases() {
   grep -o "<testcase [^>]*name=\"[^\"]*\"[^>]*><$1" "$report" | sed 's/.* name="\([^"]*\)".*/\1/' | sort
 }
 listed=$(printf '%s\n' "${cases[@]}" | sort)
+# The job's own documents are read by the same consumers as the suite's.
+valid_junit() {
+  if command -v xmllint >/dev/null; then
+    xmllint --noout --schema "$source_dir/selftest/reports/junit-10.xsd" "$report" 2>&1 ||
+      failed "$1: the JUnit file is not valid per junit-10.xsd"
+  fi
+}
 
 job QUORL_BINARY="$win_top\\standin\\quorl.exe"
 [[ $status == 0 ]] || failed "green run: status $status"$'\n'"$out"
@@ -116,6 +123,7 @@ job QUORL_BINARY='D:\tools\none.exe'
 [[ $out == 'ci-job: no tool at D:\tools\none.exe (QUORL_BINARY)' ]] || failed "missing tool: output"$'\n'"$out"
 grep -qF "type='refused'" "$report" && grep -qF 'no tool at D:\tools\none.exe' "$report" ||
   failed "missing tool: JUnit file"$'\n'"$(cat "$report")"
+valid_junit "missing tool"
 job QUORL_BINARY='D:\tools\wrong'
 [[ $status == 3 && $out == *'is not a program'* ]] || failed "a tool that is no program: status $status"$'\n'"$out"
 
@@ -151,6 +159,7 @@ left=$(find "$prefix/drive_c/users" -path '*/Temp/.tmp*' -prune -print)
 cp "$work/green.xml" "$report"
 job QUORL_BINARY="$win_top\\standin\\quorl.exe" SUITE="$win_top\\standin\\quorl.exe"
 grep -qF "name='run did not finish'" "$report" || failed "a suite that wrote nothing: JUnit file"$'\n'"$(cat "$report")"
+valid_junit "a suite that wrote nothing"
 
 if ((failures != 0)); then exit 1; fi
 echo "windows zip: all checks passed (${#cases[@]} cases)"
