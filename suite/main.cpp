@@ -9,6 +9,15 @@
 #include "suite/fixtures/fixtures.h"
 #include "suite/settings.h"
 
+#ifdef GOLDEN_INSTALLED_ROOT
+#include "suite/build_paths/build_paths.h"
+// Never read: the installed layout replaces both before any case runs.
+namespace suite::build_tree {
+const char* const project_root = "";
+const char* const default_tool = "";
+} // namespace suite::build_tree
+#endif
+
 namespace {
 // Why the installed program cannot find its golden files, if it cannot.
 std::optional<std::string> layout_error;

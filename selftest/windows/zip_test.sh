@@ -39,6 +39,12 @@ diff -r "$source_dir/tests/golden/live" "$unpacked/share/golden_live/tests/golde
 for program in "$unpacked"/bin/*.exe "$unpacked"/standin/*.exe; do
   if x86_64-w64-mingw32-objdump -h "$program" | grep -q '\.debug'; then failed "$program is not stripped"; fi
 done
+# Nothing in it names the trees it was made from, in Wine's form or Linux's.
+win_source="Z:${source_dir//\//\\}"
+for tree in "$source_dir" "$win_source"; do
+  named=$(grep -rlaF -- "$tree" "$unpacked" || true)
+  [[ -z $named ]] || failed "the zip names $tree in: $named"
+done
 # cmd needs Windows line ends for its labels.
 [[ $(head -c 200 "$unpacked/ci-job.cmd") == *$'\r'* ]] || failed "ci-job.cmd has no Windows line ends"
 
