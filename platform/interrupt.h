@@ -37,4 +37,9 @@ void watch_interrupts(std::function<void(Interrupt)> handler, std::function<void
 // STATUS_CONTROL_C_EXIT (0xC000013A). Callable from any thread.
 [[noreturn]] void exit_interrupted(Interrupt interrupt) noexcept;
 
+// Ends the process at once with STATUS, the way exit_interrupted does: with
+// case threads possibly still running, nothing is closed or released first.
+// Callable from any thread.
+[[noreturn]] void exit_early(int status) noexcept;
+
 } // namespace platform

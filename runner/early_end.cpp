@@ -7,9 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "runner/notice.h"
+#include "runner/seconds.h"
 
 namespace runner {
 
@@ -44,6 +47,13 @@ InterruptState& state() {
 }
 
 std::atomic<bool> interrupt_seen{false};
+// The first of an interrupt and the run's time limit ends the run; whatever
+// comes after it only hurries the clean-up.
+std::atomic<bool> ending{false};
+// Set before interrupt_seen when the run's time limit is what ends the run.
+std::atomic<bool> time_limit_hit{false};
+// The time limit as given, for the line that says it was reached.
+std::string* time_limit_text = nullptr;
 
 // Waits under the lock until `done` holds or `deadline` passes; a repeated
 // interrupt moves the deadline closer.
@@ -71,9 +81,12 @@ void remove_homes() noexcept {
     s.changed.notify_all();
 }
 
-// Runs on a thread of the watcher's own: ends the tool trees, lets the run
-// finish its reports, removes the homes, then ends the process.
-void on_platform_interrupt(platform::Interrupt interrupt) {
+void on_platform_repeat(platform::Interrupt);
+
+// Runs on a thread of its own: ends the tool trees, lets the run finish its
+// reports, removes the homes, then ends the process, as an interrupted one
+// or, for the time limit, with time_limit_status.
+void end_early(platform::Interrupt interrupt) {
     InterruptState& s = state();
     std::function<void()> wake;
     {
@@ -106,7 +119,13 @@ void on_platform_interrupt(platform::Interrupt interrupt) {
         std::unique_lock lock(s.mutex);
         wait_within(lock, std::nullopt, [&] { return s.homes_removed; });
     }
+    if (time_limit_hit.load()) platform::exit_early(time_limit_status);
     platform::exit_interrupted(interrupt);
+}
+
+void on_platform_interrupt(platform::Interrupt interrupt) {
+    if (ending.exchange(true)) return on_platform_repeat(interrupt);
+    end_early(interrupt);
 }
 
 void on_platform_repeat(platform::Interrupt) {
@@ -124,6 +143,38 @@ void end_running_cases() noexcept {
     // Tools first: a tool still running could write into its home again.
     platform::end_running_processes();
     platform::remove_all_temp_dirs();
+}
+
+std::optional<RunTimeLimit> run_time_limit_from_env() {
+    const std::optional<std::string> value = platform::env_var(std::string(run_timeout_var));
+    if (!value || value->empty()) return std::nullopt;
+    const auto parsed = parse_seconds(*value);
+    if (const auto* error = std::get_if<SecondsError>(&parsed))
+        fatal_exit(std::string(run_timeout_var) + " is `" + *value +
+                   (*error == SecondsError::too_large ? "`, too large: at most 9223372036.854775807 seconds."
+                                                      : "`, should be a positive number of seconds."));
+    return RunTimeLimit{std::get<std::chrono::nanoseconds>(parsed), *value};
+}
+
+void start_run_time_limit(const RunTimeLimit& limit) {
+    time_limit_text = new std::string(limit.text);
+    const Clock::time_point at = Clock::now() + limit.after;
+    // Nothing wakes this thread before its time: the process ends with the
+    // run, and the thread with it.
+    std::thread([at] {
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        while (Clock::now() < at) never.wait_until(lock, at);
+        if (ending.exchange(true)) return;
+        time_limit_hit.store(true);
+        end_early(platform::Interrupt{});
+    }).detach();
+}
+
+std::optional<std::string> run_time_limit_reached() {
+    if (!time_limit_hit.load() || time_limit_text == nullptr) return std::nullopt;
+    return *time_limit_text;
 }
 
 void watch_interrupts() { platform::watch_interrupts(on_platform_interrupt, on_platform_repeat); }

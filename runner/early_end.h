@@ -3,8 +3,11 @@
 // --fail-fast, or when the report cannot be written. Nothing the cases
 // started may outlive the process: every running tool's process tree is
 // ended and every sandbox home removed before the process ends.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -22,7 +25,25 @@ void end_running_cases() noexcept;
 // removal is not done to the next run in the same temporary directory.
 void watch_interrupts();
 
-// Whether an interrupt has come.
+// GOLDEN_RUN_TIMEOUT: seconds ("600", "2.5") the run may take from its
+// first case on. When they pass, the run ends as on an interrupt (tools
+// ended, reports closed with what finished, homes removed), says on standard
+// error which cases were running, and the status is time_limit_status.
+inline constexpr std::string_view run_timeout_var = "GOLDEN_RUN_TIMEOUT";
+inline constexpr int time_limit_status = 124; // as timeout(1) gives
+struct RunTimeLimit {
+    std::chrono::nanoseconds after;
+    std::string text; // as given
+};
+// The variable as the environment holds it: nothing when unset or empty; a
+// bad value is a fatal report.
+std::optional<RunTimeLimit> run_time_limit_from_env();
+// Starts counting. Once, after watch_interrupts.
+void start_run_time_limit(const RunTimeLimit& limit);
+// The limit's text once it has ended the run (interrupted() is then true).
+std::optional<std::string> run_time_limit_reached();
+
+// Whether an interrupt has come (or the run's time limit passed).
 bool interrupted() noexcept;
 
 // What interrupted the run ("SIGTERM from process 4242 (timeout)"); empty

@@ -315,7 +315,30 @@ private:
         note_unfinished();
         summary.interrupted_by = interrupt_description();
         const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started_);
-        end_interrupted([&] { writer_.run_interrupted(summary, elapsed); });
+        end_interrupted([&] {
+            const std::optional<std::string> limit = run_time_limit_reached();
+            if (limit) (void)platform::write_all(platform::Stream::err, time_limit_line(*limit));
+            writer_.run_interrupted(summary, elapsed);
+            // The time limit ends the process from within, with its tools
+            // already ended: the cases' threads are let finish first (within
+            // the clean-up's grace for the reports), so that none is still
+            // at work while the process is torn down, which Wine does not
+            // always survive.
+            if (limit)
+                for (auto& [id, running] : running_)
+                    if (running.thread.joinable()) running.thread.join();
+        });
+    }
+
+    // Which cases the time limit cut off, for a CI log.
+    std::string time_limit_line(const std::string& limit) const {
+        std::string line = "error: the run's time limit (" + std::string(run_timeout_var) + "=" + limit +
+                           " seconds) was reached with " + std::to_string(summary.finished()) + " of " +
+                           std::to_string(summary.total) + " tests finished; running then: ";
+        if (summary.unfinished.empty()) line += "none";
+        for (std::size_t i = 0; i < summary.unfinished.size(); ++i)
+            line += (i == 0 ? "" : ", ") + std::string(summary.unfinished[i].desc->name);
+        return line + "\n";
     }
 
     void record(Finished& f) {

@@ -80,6 +80,8 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
     auto workers = worker_count(options);
     if (const Fatal* fatal = std::get_if<Fatal>(&workers)) fatal_exit(fatal->message);
     if (std::optional<Fatal> fatal = check_unicode("GOLDEN_BACKTRACE")) fatal_exit(fatal->message);
+    if (std::optional<Fatal> fatal = check_unicode(run_timeout_var)) fatal_exit(fatal->message);
+    const std::optional<RunTimeLimit> time_limit = run_time_limit_from_env();
     if (check_settings != nullptr) {
         if (std::optional<std::string> bad = check_settings()) fatal_exit(*bad);
     }
@@ -103,6 +105,7 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
         writer = make_pair_writer(std::move(writer),
                                   make_junit_file_writer(*junit_path, options.show_output));
     std::optional<LogFile> log = open_log(options);
+    if (time_limit) start_run_time_limit(*time_limit);
     const bool passed = run_cases(table, options, *writer, log ? &*log : nullptr);
     // A reader of a FIFO that takes its time gets a few seconds more; one
     // that does not read at all costs the run its success, never a hang.

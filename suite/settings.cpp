@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/env.h"
+#include "runner/seconds.h"
 
 namespace suite {
 
@@ -47,39 +48,10 @@ std::uint64_t ToolLimits::file_read_limit() const {
 
 std::variant<std::optional<ToolTimeout>, BadSetting> parse_tool_timeout(std::optional<std::string_view> value) {
     if (!value || value->empty()) return std::optional<ToolTimeout>();
-    const std::string_view text = *value;
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
-    const auto all_digits = [](std::string_view part) {
-        for (char c : part)
-            if (!is_digit(c)) return false;
-        return true;
-    };
-    if (whole.empty() || !all_digits(whole) || !all_digits(fraction) ||
-        (point != std::string_view::npos && fraction.empty()))
-        return bad_timeout(text);
-    // Whole nanoseconds, counted without overflow: digits beyond the ninth
-    // after the point round up, so that a tiny positive value stays positive.
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    std::int64_t seconds = 0;
-    for (char c : whole) {
-        if (seconds > (max / 1'000'000'000 - (c - '0')) / 10) return timeout_too_large(text);
-        seconds = seconds * 10 + (c - '0');
-    }
-    std::int64_t nanos = 0;
-    std::int64_t scale = 100'000'000;
-    bool rest = false;
-    for (char c : fraction) {
-        if (scale > 0) nanos += (c - '0') * scale;
-        else rest = rest || c != '0';
-        scale /= 10;
-    }
-    if (rest) ++nanos;
-    if (seconds > (max - nanos) / 1'000'000'000) return timeout_too_large(text);
-    const std::int64_t total = seconds * 1'000'000'000 + nanos;
-    if (total == 0) return bad_timeout(text);
-    return std::optional<ToolTimeout>(ToolTimeout{std::chrono::nanoseconds(total), std::string(text)});
+    const auto parsed = runner::parse_seconds(*value);
+    if (const auto* error = std::get_if<runner::SecondsError>(&parsed))
+        return *error == runner::SecondsError::too_large ? timeout_too_large(*value) : bad_timeout(*value);
+    return std::optional<ToolTimeout>(ToolTimeout{std::get<std::chrono::nanoseconds>(parsed), std::string(*value)});
 }
 
 std::variant<std::optional<ToolOutputLimit>, BadSetting> parse_tool_output_limit(

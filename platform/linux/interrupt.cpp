@@ -84,4 +84,6 @@ void exit_interrupted(Interrupt interrupt) noexcept {
     std::_Exit(128 + interrupt.code);
 }
 
+void exit_early(int status) noexcept { std::_Exit(status); }
+
 } // namespace platform

@@ -47,4 +47,9 @@ void exit_interrupted(Interrupt) noexcept {
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
+void exit_early(int status) noexcept {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));
+}
+
 } // namespace platform

@@ -308,6 +308,27 @@ TEST_F(Limits, OtherCasesGoOnAndTheJunitDocumentIsWhole) {
     kill_all(left);
 }
 
+// GOLDEN_RUN_TIMEOUT ends a run whose tool hangs (and GOLDEN_TOOL_TIMEOUT is
+// unset) as an interrupt would, with its own status and a line that names
+// the case then running; the case that finished stays reported, the hung
+// tool's whole tree is ended and no home is left.
+TEST_F(Limits, RunTimeLimitEndsTheRunNamingTheCasesThenRunning) {
+    const std::string script = hanging_script(pid_file("group"), pid_file("session")) +
+                               "[foobar]\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+    const SuiteRun run = run_suite({"--exact", "golden_list_empty", "golden_unknown_cmd", "--test-threads=2"},
+                                   script, {{"GOLDEN_RUN_TIMEOUT", "3"}});
+    const std::vector<long> left = read_pids({"group", "session"});
+    EXPECT_EQ(run.err, "error: the run's time limit (GOLDEN_RUN_TIMEOUT=3 seconds) was reached with 1 of 2 tests "
+                       "finished; running then: golden_list_empty\n");
+    EXPECT_EQ(run.out, "\nrunning 2 tests\ntest golden_unknown_cmd ... ok\n\ntest run interrupted: 1 of 2 tests "
+                       "finished\n\n");
+    EXPECT_EQ(run.status, 124);
+    EXPECT_TRUE(run.left_behind.empty());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(all_gone(left));
+    kill_all(left);
+}
+
 TEST_F(Limits, OutputLimitStopsAFloodingToolWithTheFirstBytesKept) {
     const SuiteRun run = run_suite({"--exact", "golden_list_empty", "--test-threads=1"},
                                    "[list]\nerr starting\\n\nflood-out\n",
@@ -342,12 +363,13 @@ TEST_F(Limits, BadValuesEndTheRunBeforeAnyCase) {
         {"GOLDEN_TOOL_TIMEOUT", "abc"},        {"GOLDEN_TOOL_TIMEOUT", "1e3"},
         {"GOLDEN_TOOL_TIMEOUT", "30s"},        {"GOLDEN_TOOL_OUTPUT_LIMIT", "0"},
         {"GOLDEN_TOOL_OUTPUT_LIMIT", "1.5M"},  {"GOLDEN_TOOL_OUTPUT_LIMIT", "10X"},
-        {"GOLDEN_TOOL_OUTPUT_LIMIT", "1k"},
+        {"GOLDEN_TOOL_OUTPUT_LIMIT", "1k"},   {"GOLDEN_RUN_TIMEOUT", "0"},
+        {"GOLDEN_RUN_TIMEOUT", "abc"},        {"GOLDEN_RUN_TIMEOUT", "10m"},
     };
     for (const auto& [var, value] : rows) {
         const std::string log = platform::path_to_utf8(file("log"));
         const SuiteRun run = run_suite({"--test-threads=1"}, "[*]\nlog " + log + "\n", {{var, value}});
-        const std::string hint = var == "GOLDEN_TOOL_TIMEOUT"
+        const std::string hint = var != "GOLDEN_TOOL_OUTPUT_LIMIT"
                                      ? "should be a positive number of seconds."
                                      : "should be a positive number of bytes, optionally followed by K, M or G.";
         EXPECT_EQ(run.out, "") << var << "=" << value;
@@ -367,6 +389,8 @@ TEST_F(Limits, UnsetEmptyOrUnreachedLimitsChangeNothing) {
         {{"GOLDEN_TOOL_TIMEOUT", "600"}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "1G"}},
         // Exactly as much as the tool writes to standard error.
         {{"GOLDEN_TOOL_TIMEOUT", "600"}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "40"}},
+        // A run that ends first: no word of its time limit.
+        {{"GOLDEN_RUN_TIMEOUT", "600"}, {"GOLDEN_RUN_TIMEOUT", "600"}},
     };
     for (const auto& env : rows) {
         const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script, env);
@@ -449,6 +473,8 @@ TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
     std::vector<Row> rows = {
         {{}, {"GOLDEN_TOOL_TIMEOUT", "99999999999"},
          "GOLDEN_TOOL_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
+        {{}, {"GOLDEN_RUN_TIMEOUT", "99999999999"},
+         "GOLDEN_RUN_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
         {{}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "99999999999999999999"},
          "GOLDEN_TOOL_OUTPUT_LIMIT is `99999999999999999999`, too large: at most 18446744073709551615 bytes."},
     };
@@ -457,7 +483,7 @@ TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
     const std::vector<std::string> experimental = {"-Zunstable-options", "--report-time", "--shuffle-seed=1"};
     for (const char* variable : {"GOLDEN_TOOL_TIMEOUT", "GOLDEN_TOOL_OUTPUT_LIMIT", "GOLDEN_TEST_THREADS",
                                  "GOLDEN_JUNIT_PATH", "GOLDEN_EXPLAIN", "GOLDEN_KEEP_HOME", "GOLDEN_BACKTRACE",
-                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION"})
+                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION", "GOLDEN_RUN_TIMEOUT"})
         rows.push_back({experimental, {variable, "1\xff"}, std::string(variable) + " is not valid Unicode"});
     rows.push_back({{"-Zunstable-options"}, {"GOLDEN_ALLOW_UNSTABLE", "\xff"}, "GOLDEN_ALLOW_UNSTABLE is not valid Unicode"});
 #endif

@@ -1,0 +1,9 @@
+#pragma once
+// The build tree's own paths, for every program built to run where it was
+// built: the project root (whose tests/golden/live holds the golden files)
+// and the stand-in this build produced. A golden_live that finds golden
+// files beside itself (an installed one) uses neither.
+namespace suite::build_tree {
+extern const char* const project_root;
+extern const char* const default_tool;
+} // namespace suite::build_tree
