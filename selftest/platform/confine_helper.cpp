@@ -18,10 +18,24 @@
 //                 which this one waits for
 //     lift        tries to lift the confinement: a Landlock ruleset that
 //                 handles nothing, and a notifying seccomp filter of its own
+//     nodump      makes itself non-dumpable (PR_SET_DUMPABLE 0)
+//     keepmode P  sets P's mode to the one it has; utimens P sets explicit
+//                 times; setxattr P sets user.confine; removexattr P removes
+//                 user.missing; chgrp P gives P the group $CONFINE_GID (else
+//                 its own); fchmod P changes the mode through a descriptor
+//     race OP IN OUT N       OP (chmod 0777, utimens, chgrp, setxattr) N
+//                 times on a buffer another thread keeps flipping between
+//                 the paths IN and OUT; prints "race OP: done"
+//     relink OP LINK IN OUT N  OP N times through LINK while a child keeps
+//                 re-aiming LINK between IN and OUT
 #include "platform/linux/confine.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +50,8 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +65,9 @@ std::string errno_name(int error) {
     case EEXIST: return "EEXIST";
     case ENOSYS: return "ENOSYS";
     case EBUSY: return "EBUSY";
+    case ENODATA: return "ENODATA";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case EBADF: return "EBADF";
     default: return std::to_string(error);
     }
 }
@@ -79,6 +98,59 @@ int read_from(const char* path) {
     return error;
 }
 
+gid_t chosen_group() {
+    const char* gid = std::getenv("CONFINE_GID");
+    return gid != nullptr ? static_cast<gid_t>(std::atol(gid)) : ::getgid();
+}
+
+// One change of the kinds Landlock does not cover.
+int change(const std::string& op, const char* path) {
+    if (op == "chmod") return check(::chmod(path, 0777));
+    if (op == "utimens") {
+        const timespec times[2] = {{1000, 0}, {1000, 0}};
+        return check(::utimensat(AT_FDCWD, path, times, 0));
+    }
+    if (op == "chgrp") return check(::chown(path, static_cast<uid_t>(-1), chosen_group()));
+    if (op == "setxattr") return check(::setxattr(path, "user.confine", "x", 1, 0));
+    std::fprintf(stderr, "unknown change %s\n", op.c_str());
+    std::_Exit(2);
+}
+
+// A thread flips the path the calls are given between IN and OUT.
+int race(const std::string& op, const std::string& in, const std::string& out, long rounds) {
+    static char buffer[PATH_MAX];
+    std::memcpy(buffer, in.c_str(), in.size() + 1);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::memcpy(buffer, out.c_str(), out.size() + 1);
+            std::memcpy(buffer, in.c_str(), in.size() + 1);
+        }
+    });
+    for (long i = 0; i < rounds; ++i) change(op, buffer);
+    stop = true;
+    flipper.join();
+    return 0;
+}
+
+// A child re-aims LINK between IN and OUT, replacing it whole each time.
+int relink(const std::string& op, const std::string& link, const std::string& in, const std::string& out, long rounds) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string next = link + ".next";
+        for (;;)
+            for (const std::string* target : {&in, &out}) {
+                ::symlink(target->c_str(), next.c_str());
+                ::rename(next.c_str(), link.c_str());
+            }
+    }
+    for (long i = 0; i < rounds; ++i) change(op, link.c_str());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
 int operations(int argc, char** argv, int first) {
     for (int i = first; i < argc;) {
         const std::string op = argv[i];
@@ -88,6 +160,24 @@ int operations(int argc, char** argv, int first) {
                 std::_Exit(2);
             }
         };
+        if (op == "race" || op == "relink") {
+            const int count = op == "race" ? 4 : 5;
+            need(count);
+            const char* const* a = argv + i + 1;
+            if (op == "race")
+                race(a[0], a[1], a[2], std::atol(a[3]));
+            else
+                relink(a[0], a[1], a[2], a[3], std::atol(a[4]));
+            std::printf("%s %s: done\n", op.c_str(), a[0]);
+            std::fflush(stdout);
+            i += count + 1;
+            continue;
+        }
+        if (op == "nodump") {
+            report(op, "self", check(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)));
+            i += 1;
+            continue;
+        }
         if (op == "rename" || op == "link" || op == "symlink" || op == "at") {
             need(2);
             const char* a = argv[i + 1];
@@ -150,6 +240,18 @@ int operations(int argc, char** argv, int first) {
             error = check(::utimes(path, nullptr));
         else if (op == "truncate")
             error = check(::truncate(path, 0));
+        else if (op == "keepmode") {
+            struct stat info{};
+            error = ::stat(path, &info) != 0 ? errno : check(::chmod(path, info.st_mode & 07777));
+        } else if (op == "utimens" || op == "setxattr" || op == "chgrp")
+            error = change(op, path);
+        else if (op == "removexattr")
+            error = check(::removexattr(path, "user.missing"));
+        else if (op == "fchmod") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : check(::fchmod(fd, 0600));
+            if (fd >= 0) ::close(fd);
+        }
         else if (op == "cd")
             error = check(::chdir(path));
         else {
