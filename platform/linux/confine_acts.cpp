@@ -23,7 +23,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -183,6 +185,9 @@ struct Values {
     std::vector<char> value;
     int xattr_flags = 0;
     std::int64_t length = 0;
+    std::uint32_t command = 0; // an ioctl's
+    fsxattr extended{};        // its argument: FS_IOC_FSSETXATTR
+    int flags = 0;             // or FS_IOC_SETFLAGS (an int, whatever the command's size says)
 };
 
 } // namespace
@@ -192,7 +197,8 @@ bool carried_out(const Call& call, int landlock_abi) {
     case Kind::mode:
     case Kind::owner:
     case Kind::times:
-    case Kind::attributes: return true;
+    case Kind::attributes:
+    case Kind::inode_flags: return true;
     case Kind::truncate: return landlock_abi < 3;
     default: return false;
     }
@@ -304,6 +310,17 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
         values.length = static_cast<std::int64_t>(arg(first_value));
         if (values.length < 0) return result(EINVAL);
         break;
+    case Kind::inode_flags: {
+        values.command = static_cast<std::uint32_t>(arg(1));
+        const bool extended = values.command == static_cast<std::uint32_t>(FS_IOC_FSSETXATTR);
+        const bool read = extended ? read_memory(tid, arg(2), &values.extended, sizeof values.extended)
+                                   : read_memory(tid, arg(2), &values.flags, sizeof values.flags);
+        if (!read) {
+            if (errno == EFAULT) return result(EFAULT);
+            return refuse("a file whose flags the tool's memory would not give");
+        }
+        break;
+    }
     default: return result(ENOSYS);
     }
     if (path && path->empty() && name_known.empty()) name_known = ".";
@@ -322,6 +339,7 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
         if (at_flags != 0) return result(EINVAL);
     }
     if (empty && (at_flags & AT_EMPTY_PATH) == 0) return result(ENOENT);
+    if (call.path < 0 && dir < 0) return result(EBADF); // no descriptor at all: not the working folder
     const bool absolute = path && !path->empty() && path->front() == '/';
     Held base;
     if (!absolute) {
@@ -405,6 +423,12 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
         break;
     }
     case Kind::truncate: done = ::truncate(via.c_str(), static_cast<off_t>(values.length)); break;
+    case Kind::inode_flags:
+        // On the tool's own open file, as its call would be.
+        done = values.command == static_cast<std::uint32_t>(FS_IOC_FSSETXATTR)
+                   ? ::ioctl(held.fd, values.command, &values.extended)
+                   : ::ioctl(held.fd, values.command, &values.flags);
+        break;
     default: return result(ENOSYS);
     }
     if (done < 0) return result(errno);

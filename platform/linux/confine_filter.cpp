@@ -7,6 +7,7 @@
 #include "platform/linux/confine_filter.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -114,6 +115,7 @@ const std::vector<Call>& calls() {
         add({.nr = SYS_removexattr, .kind = Kind::attributes, .path = 0});
         add({.nr = SYS_lremovexattr, .kind = Kind::attributes, .path = 0, .nofollow = true});
         add({.nr = SYS_fremovexattr, .kind = Kind::attributes, .dir = 0});
+        add({.nr = SYS_ioctl, .kind = Kind::inode_flags, .dir = 0});
         return t;
     }();
     return table;
@@ -141,6 +143,7 @@ const char* words(Kind kind, bool folder) {
     case Kind::owner: return "change owner";
     case Kind::times: return "change times";
     case Kind::attributes: return "change attributes";
+    case Kind::inode_flags: return "change flags";
     }
     return "write";
 }
@@ -152,14 +155,22 @@ std::vector<sock_filter> build_filter() {
     std::vector<sock_filter> code;
     std::vector<const Call*> always;
     std::vector<const Call*> by_flags;
-    for (const Call& call : calls()) (call.open_flags_in_filter ? by_flags : always).push_back(&call);
+    const Call* by_command = nullptr; // ioctl: only the commands of file_ioctls
+    for (const Call& call : calls()) {
+        if (call.kind == Kind::inode_flags)
+            by_command = &call;
+        else
+            (call.open_flags_in_filter ? by_flags : always).push_back(&call);
+    }
+    const std::size_t commands = by_command != nullptr ? std::size(file_ioctls) : 0;
     const std::size_t prefix = 3
 #if defined(__x86_64__)
                                + 1
 #endif
         ;
-    const std::size_t checks = prefix + always.size() + by_flags.size() + 1;
-    const std::size_t allow = checks + 2 * by_flags.size();
+    const std::size_t checks = prefix + always.size() + by_flags.size() + (by_command != nullptr ? 1 : 0) + 1;
+    const std::size_t command_checks = checks + 2 * by_flags.size();
+    const std::size_t allow = command_checks + (by_command != nullptr ? 1 + commands : 0);
     const std::size_t notify = allow + 1;
     auto jump = [&](std::size_t target) { return static_cast<unsigned char>(target - code.size() - 1); };
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -174,10 +185,19 @@ std::vector<sock_filter> build_filter() {
     for (std::size_t i = 0; i < by_flags.size(); ++i)
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(by_flags[i]->nr),
                                 jump(checks + 2 * i), 0));
+    if (by_command != nullptr)
+        code.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(by_command->nr), jump(command_checks), 0));
     code.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(allow - code.size() - 1)));
     for (const Call* call : by_flags) {
         code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(call->flags)));
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, write_flags, jump(notify), jump(allow)));
+    }
+    if (by_command != nullptr) {
+        // The command is an unsigned int: its low 32 bits are all of it.
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(1)));
+        for (const std::uint32_t command : file_ioctls)
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, command, jump(notify), 0));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));

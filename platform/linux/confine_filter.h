@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 
 namespace platform::confine {
 
@@ -28,7 +29,12 @@ enum class Kind : unsigned char {
     owner,
     times,
     attributes,
+    inode_flags, // an ioctl of file_ioctls: flags such as append-only, immutable
 };
+
+// The ioctl commands that change a file's inode flags or extended flags,
+// whatever its descriptor was opened for: Landlock does not cover them.
+constexpr std::uint32_t file_ioctls[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR};
 
 // One notified system call: where its arguments are (-1: none).
 struct Call {
@@ -64,7 +70,8 @@ const Call* find_call(long nr);
 const char* words(Kind kind, bool folder);
 
 // Sends every call of the table to the supervisor, opens only with write
-// flags; lets everything else through, and calls of another architecture.
+// flags, ioctl only with a command of file_ioctls; lets everything else
+// through, and calls of another architecture.
 std::vector<sock_filter> build_filter();
 
 // The seccomp system call itself (no libc wrapper); async-signal-safe.

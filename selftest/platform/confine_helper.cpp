@@ -22,8 +22,11 @@
 //     keepmode P  sets P's mode to the one it has; utimens P sets explicit
 //                 times; setxattr P sets user.confine; removexattr P removes
 //                 user.missing; chgrp P gives P the group $CONFINE_GID (else
-//                 its own); fchmod P changes the mode through a descriptor
-//     race OP IN OUT N       OP (chmod 0777, utimens, chgrp, setxattr) N
+//                 its own); fchmod P changes the mode through a descriptor;
+//                 chattr P and xflags P add the no-dump flag by ioctl
+//                 (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR) on P opened to read
+//     race OP IN OUT N       OP (chmod 0777, utimens, chgrp, setxattr,
+//                 fchmod, chattr) N
 //                 times on a buffer another thread keeps flipping between
 //                 the paths IN and OUT; prints "race OP: done"
 //     relink OP LINK IN OUT N  OP N times through LINK while a child keeps
@@ -50,7 +53,9 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,8 +121,35 @@ int change(const std::string& op, const char* path) {
     std::_Exit(2);
 }
 
-// A thread flips the path the calls are given between IN and OUT.
+// A change through a descriptor: fchmod 0777, or the no-dump flag by ioctl.
+void change_by_descriptor(const std::string& op, int fd) {
+    if (op == "fchmod") {
+        ::fchmod(fd, 0777);
+    } else {
+        int flags = FS_NODUMP_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+// A thread flips the path the calls are given between IN and OUT (for
+// fchmod and chattr: what one descriptor number stands for).
 int race(const std::string& op, const std::string& in, const std::string& out, long rounds) {
+    if (op == "fchmod" || op == "chattr") {
+        const int inside = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        const int outside = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        const int target = ::dup(inside);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ::dup2(outside, target);
+                ::dup2(inside, target);
+            }
+        });
+        for (long i = 0; i < rounds; ++i) change_by_descriptor(op, target);
+        stop = true;
+        flipper.join();
+        return 0;
+    }
     static char buffer[PATH_MAX];
     std::memcpy(buffer, in.c_str(), in.size() + 1);
     std::atomic<bool> stop{false};
@@ -247,7 +279,22 @@ int operations(int argc, char** argv, int first) {
             error = change(op, path);
         else if (op == "removexattr")
             error = check(::removexattr(path, "user.missing"));
-        else if (op == "fchmod") {
+        else if (op == "chattr" || op == "xflags") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            if (fd >= 0 && op == "chattr") {
+                int flags = 0;
+                error = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags));
+                flags |= FS_NODUMP_FL;
+                if (error == 0) error = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+            } else if (fd >= 0) {
+                fsxattr attributes{};
+                error = check(::ioctl(fd, FS_IOC_FSGETXATTR, &attributes));
+                attributes.fsx_xflags |= FS_XFLAG_NODUMP;
+                if (error == 0) error = check(::ioctl(fd, FS_IOC_FSSETXATTR, &attributes));
+            }
+            if (fd >= 0) ::close(fd);
+        } else if (op == "fchmod") {
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             error = fd < 0 ? errno : check(::fchmod(fd, 0600));
             if (fd >= 0) ::close(fd);

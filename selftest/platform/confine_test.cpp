@@ -26,6 +26,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,6 +411,12 @@ std::string inode_state(const fs::path& path) {
                        std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
                        std::to_string(st.st_ctim.tv_nsec) + " xattrs ";
     if (listed > 0) text.append(names, static_cast<std::size_t>(listed));
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) text += " flags " + std::to_string(flags);
+        if (fd >= 0) ::close(fd);
+    }
     return text;
 }
 
@@ -453,6 +461,10 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
         {{"removexattr", home + "/mine"}, "ENODATA", "", ""},
         {{"chgrp", home + "/mine"}, "ok", "", ""},
         {{"fchmod", home + "/mine"}, "ok", "", ""},
+        {{"chattr", home + "/mine"}, "ok", "", ""},
+        {{"xflags", home + "/mine"}, "ok", "", ""},
+        {{"chattr", out + "/keep"}, "EPERM", out + "/keep", "change flags"},
+        {{"xflags", out + "/keep"}, "EPERM", out + "/keep", "change flags"},
         {{"utimens", out + "/keep"}, "EPERM", out + "/keep", "change times"},
         {{"setxattr", out + "/keep"}, "EPERM", out + "/keep", "change attributes"},
         {{"removexattr", out + "/keep"}, "EPERM", out + "/keep", "change attributes"},
@@ -494,12 +506,17 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
     char value[8] = {};
     EXPECT_EQ(::getxattr((home_ / "mine").c_str(), "user.confine", value, sizeof value), 1);
     EXPECT_EQ(std::string(value), "x");
+    const int fd = ::open((home_ / "mine").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_NODUMP_FL, 0);
+    ::close(fd);
 }
 
 // One thread flips the path a call is given between a file in the home and
-// one outside, or a second process re-aims a link in the home between them,
-// thousands of times: the outside file never changes, and its refusals are
-// named.
+// one outside (or a descriptor number between the two files), or a second
+// process re-aims a link in the home between them, thousands of times: the
+// outside file never changes, and its refusals are named.
 TEST_F(Confine, ARacedPathOrLinkChangesNothingOutside) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
@@ -509,10 +526,12 @@ TEST_F(Confine, ARacedPathOrLinkChangesNothingOutside) {
         const char* op;
         const char* what;
     } changes[] = {{"chmod", "change mode"}, {"utimens", "change times"}, {"chgrp", "change owner"},
-                   {"setxattr", "change attributes"}};
+                   {"setxattr", "change attributes"}, {"fchmod", "change mode"}, {"chattr", "change flags"}};
     for (const bool by_link : {false, true}) {
         for (const auto& change : changes) {
-            SCOPED_TRACE(std::string(change.op) + (by_link ? " through a re-aimed link" : " on a flipped path"));
+            const bool by_descriptor = std::string(change.op) == "fchmod" || std::string(change.op) == "chattr";
+            if (by_link && by_descriptor) continue; // a descriptor names its file once and for all
+            SCOPED_TRACE(std::string(change.op) + (by_link ? " through a re-aimed link" : " on a flipped path or descriptor"));
             const fs::path in = home_ / "race", out = outside_ / "race", link = home_ / "aim";
             fs::remove(in);
             fs::remove(out);
