@@ -566,16 +566,24 @@ TEST_F(Confine, ANonDumpableToolChangesNothingOutside) {
     const bool reads = ::geteuid() == 0;
     const std::string outside_before = inode_state(outside_ / "keep");
     const HelperRun run = run_helper(&confined, {"nodump", "chmod", out + "/keep", "utimens", out + "/keep",
-                                                 "setxattr", out + "/keep", "chmod", home + "/mine"});
+                                                 "setxattr", out + "/keep", "chmod", home + "/mine", "write",
+                                                 out + "/new"});
     EXPECT_EQ(run.out, "nodump self: ok\nchmod " + out + "/keep: EPERM\nutimens " + out + "/keep: EPERM\nsetxattr " +
-                           out + "/keep: EPERM\nchmod " + home + "/mine: " + (reads ? "ok" : "EPERM") + "\n");
+                           out + "/keep: EPERM\nchmod " + home + "/mine: " + (reads ? "ok" : "EPERM") + "\nwrite " +
+                           out + "/new: EACCES\n");
     EXPECT_EQ(inode_state(outside_ / "keep"), outside_before);
+    EXPECT_FALSE(fs::exists(outside_ / "new"));
+    // Unread, a write the kernel refuses is still named, under a placeholder.
     const std::string unread = "a path the tool's memory would not give";
     const std::vector<confine::Refusal> named =
         reads ? std::vector<confine::Refusal>{{out + "/keep", "change mode"},
                                               {out + "/keep", "change times"},
-                                              {out + "/keep", "change attributes"}}
-              : std::vector<confine::Refusal>{{unread, "change mode"}, {unread, "change times"}, {unread, "change attributes"}};
+                                              {out + "/keep", "change attributes"},
+                                              {out + "/new", "open for writing"}}
+              : std::vector<confine::Refusal>{{unread, "change mode"},
+                                              {unread, "change times"},
+                                              {unread, "change attributes"},
+                                              {unread, "open for writing"}};
     EXPECT_EQ(run.refusals.named, named);
 }
 
