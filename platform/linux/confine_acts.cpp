@@ -97,6 +97,18 @@ std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
 
 // ---- Credentials ----------------------------------------------------------
 
+namespace {
+
+std::optional<std::string> link_text(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+} // namespace
+
 std::string credentials(pid_t tid) {
     const std::string proc = "/proc/" + std::to_string(tid);
     std::ifstream status(proc + "/status");
@@ -105,12 +117,18 @@ std::string credentials(pid_t tid) {
         if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:") ||
             line.starts_with("CapEff:"))
             text += line + '\n';
-    // Capabilities count in the tool's own user namespace.
-    std::string ns(64, '\0');
-    const ssize_t length = ::readlink((proc + "/ns/user").c_str(), ns.data(), ns.size());
-    if (length <= 0 || text.empty()) return {};
-    ns.resize(static_cast<std::size_t>(length));
-    return text + ns;
+    if (text.empty()) return {};
+    // Capabilities count in the tool's own user namespace; paths are read in
+    // its mount namespace and from its root, which must be ours for our
+    // reading of a path to be its own.
+    for (const char* ns : {"/ns/user", "/ns/mnt"}) {
+        const auto link = link_text(proc + ns);
+        if (!link) return {};
+        text += *link + '\n';
+    }
+    struct stat root{};
+    if (::stat((proc + "/root").c_str(), &root) != 0) return {};
+    return text + "root " + std::to_string(root.st_dev) + ":" + std::to_string(root.st_ino);
 }
 
 namespace {
@@ -129,14 +147,6 @@ struct Held {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::optional<std::string> link_text(const std::string& path) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
-}
 
 std::string self_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

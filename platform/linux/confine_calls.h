@@ -49,7 +49,8 @@ std::optional<std::string> resolve(const std::string& path, bool follow, pid_t p
 bool carried_out(const Call& call, int landlock_abi);
 
 // A thread's credentials as they bear on file access (uids, gids, groups,
-// effective capabilities, user namespace); empty when they cannot be read.
+// effective capabilities, user and mount namespace, root folder); empty
+// when they cannot be read.
 std::string credentials(pid_t tid);
 
 // What the keeper answers to a call it carried out or refused.
