@@ -19,6 +19,7 @@
 //     lift        tries to lift the confinement: a Landlock ruleset that
 //                 handles nothing, and a notifying seccomp filter of its own
 //     nodump      makes itself non-dumpable (PR_SET_DUMPABLE 0)
+//     dropcaps    gives up every capability (capset), keeping its uid
 //     keepmode P  sets P's mode to the one it has; utimens P sets explicit
 //                 times; setxattr P sets user.confine; removexattr P removes
 //                 user.missing; chgrp P gives P the group $CONFINE_GID (else
@@ -55,6 +56,7 @@
 #include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <unistd.h>
@@ -203,6 +205,13 @@ int operations(int argc, char** argv, int first) {
             std::printf("%s %s: done\n", op.c_str(), a[0]);
             std::fflush(stdout);
             i += count + 1;
+            continue;
+        }
+        if (op == "dropcaps") {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[2] = {};
+            report(op, "self", check(::syscall(SYS_capset, &header, none)));
+            i += 1;
             continue;
         }
         if (op == "nodump") {

@@ -587,6 +587,24 @@ TEST_F(Confine, ANonDumpableToolChangesNothingOutside) {
     EXPECT_EQ(run.refusals.named, named);
 }
 
+// A root tool that gave up its capabilities may no longer change a file of
+// another user in its home: the keeper, root with every capability, does
+// not do it for it.
+TEST_F(Confine, AChangeIsNeverMadeWithMoreRightsThanTheTools) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user and capabilities to drop";
+    const confine::Plan confined = plan();
+    const fs::path theirs = home_ / "theirs";
+    write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string before = inode_state(theirs);
+    const HelperRun run = run_helper(&confined, {"dropcaps", "chmod", theirs.string(), "utimens", theirs.string()});
+    EXPECT_EQ(run.out, "dropcaps self: ok\nchmod " + theirs.string() + ": EPERM\nutimens " + theirs.string() + ": EPERM\n");
+    EXPECT_EQ(inode_state(theirs), before);
+    const std::vector<confine::Refusal> named{{theirs.string(), "change mode"}, {theirs.string(), "change times"}};
+    EXPECT_EQ(run.refusals.named, named);
+}
+
 // As root, the confinement tests again as the ordinary user nobody, with a
 // second group to give files: the keeper's part then has no privilege.
 TEST(ConfineAsUser, TheConfinementTestsHoldForAnOrdinaryUser) {
@@ -603,7 +621,7 @@ TEST(ConfineAsUser, TheConfinementTestsHoldForAnOrdinaryUser) {
     const auto result = platform::run_process(
         {"/usr/bin/setpriv",
          {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--groups=" + groups,
-          self, "--gtest_filter=Confine.*"},
+          self, "--gtest_filter=Confine.*:-Confine.AChangeIsNeverMadeWithMoreRightsThanTheTools"},
          {{"TMPDIR", scratch.path().string()}},
          std::nullopt});
     EXPECT_EQ(result.status.code, 0) << result.out << result.err;
