@@ -3,7 +3,9 @@
 // may read anywhere but write only beneath a few roots: the kernel refuses
 // the rest (Landlock), and a supervisor is told the path of every write-like
 // system call, so that a refused write can be named (seccomp user
-// notification, filtered in the kernel: reads never leave it).
+// notification, filtered in the kernel: reads never leave it). The changes
+// Landlock does not cover (modes, owners, times, extended attributes) are
+// made by the supervisor itself on the tool's behalf, beneath the roots only.
 //
 // Use, in the process that starts the tool (the keeper):
 //   before vfork  support() once; Plan::prepare(roots) per run; a socket pair
@@ -17,7 +19,9 @@
 // Split by job: confine_plan.cpp (probe, Plan, apply_in_child),
 // confine_filter.cpp (the call table and the seccomp program),
 // confine_listener.cpp (Watch, describe), confine_calls.cpp (paths as the
-// tool sees them); descriptor passing is in keeper_protocol.cpp.
+// tool sees them, to name what the kernel decides), confine_acts.cpp (the
+// calls the keeper carries out on the tool's behalf); descriptor passing is
+// in keeper_protocol.cpp.
 #include "platform/linux/keeper_protocol.h"
 
 #include <cstddef>
@@ -133,10 +137,11 @@ public:
     // process has ended.
     int fd() const noexcept { return listener_; }
     // Receives and answers one notification, if one is pending; never
-    // waits for one. A tool that died meanwhile is no error. Every write is
-    // let through to the kernel, which refuses the ones outside; the few
-    // changes Landlock does not cover (mode, owner, times, extended
-    // attributes; truncation before ABI 3) are refused here instead.
+    // waits for one. A tool that died meanwhile is no error. Every write
+    // Landlock covers is let through to the kernel, which refuses the ones
+    // outside; the changes it does not cover (mode, owner, times, extended
+    // attributes; truncation before ABI 3) are carried out here on the
+    // tool's behalf beneath the roots, and refused elsewhere.
     void handle_one() noexcept;
     // Handles every pending notification.
     void drain() noexcept;
@@ -149,6 +154,7 @@ private:
     int abi_;
     std::vector<std::string> folders_;
     std::vector<std::string> files_;
+    std::string own_credentials_; // the keeper's, which a tool's must equal for a call carried out
     std::size_t max_named_;
     Refusals refusals_;
     std::unique_ptr<Seen> seen_;

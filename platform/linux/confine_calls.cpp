@@ -1,5 +1,6 @@
-// Paths as a confined tool sees them, to decide on the calls it is stopped
-// at; the calls the keeper carries out on the tool's behalf belong here too.
+// Paths as a confined tool sees them, to name the calls it is stopped at
+// that the kernel then decides (the calls the keeper carries out on the
+// tool's behalf are in confine_acts.cpp).
 // Invariants: nothing here opens or changes a file, it only looks (lstat,
 // readlink); links are resolved here one component at a time, at most 40,
 // with the tool's /proc/self and /proc/thread-self standing for its own pid.
@@ -50,7 +51,11 @@ std::optional<std::string> descriptor_path(pid_t pid, int fd) {
     std::string link = "/proc/" + std::to_string(pid);
     link += fd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(fd);
     auto target = read_link(link);
-    if (!target || target->empty() || target->front() != '/') return std::nullopt;
+    if (!target) return std::nullopt; // errno says why: EACCES for a tool we may not look into
+    if (target->empty() || target->front() != '/') {
+        errno = 0;
+        return std::nullopt;
+    }
     return target;
 }
 

@@ -1,14 +1,28 @@
 #pragma once
-// Internal to confinement: deciding on a notified call, and (later) carrying
-// out the calls the keeper makes on the tool's behalf. Everything here works
-// on paths as the tool sees them: its /proc/self, its descriptors, its links.
+// Internal to confinement: naming a notified call that the kernel decides
+// (confine_calls.cpp), and carrying out on the tool's behalf the calls that
+// Landlock does not cover (confine_acts.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <linux/seccomp.h>
 #include <sys/types.h>
 
 namespace platform::confine {
+
+struct Call;
+
+// Reads the tool's memory into ours; false with errno set (EFAULT: an
+// address the tool's own call could not use either).
+bool read_memory(pid_t pid, std::uint64_t address, void* buffer, std::size_t size);
+// A NUL-terminated string of at most PATH_MAX bytes; nullopt with errno set
+// (ENAMETOOLONG when it does not end within PATH_MAX).
+std::optional<std::string> read_string(pid_t pid, std::uint64_t address);
 
 // Whether `path` is `folder` or lies beneath it; both absolute, resolved.
 bool is_beneath(std::string_view path, std::string_view folder);
@@ -18,8 +32,8 @@ std::string parent_of(const std::string& path);
 bool exists(const std::string& path);
 
 // The file a descriptor of the process names (AT_FDCWD: its working folder):
-// nullopt for an object with no path (a pipe, a socket) or a process that is
-// gone.
+// nullopt for an object with no path (a pipe, a socket: errno 0) or a
+// process that is gone or may not be looked into (errno set).
 std::optional<std::string> descriptor_path(pid_t pid, int fd);
 
 // Resolves every link of an absolute path as the process would see it
@@ -27,5 +41,33 @@ std::optional<std::string> descriptor_path(pid_t pid, int fd);
 // nullopt when the path cannot lead to a file with a name (a pipe behind
 // /dev/stdout), runs into too many links, or a folder on the way is missing.
 std::optional<std::string> resolve(const std::string& path, bool follow, pid_t pid);
+
+// ---- Calls the keeper carries out -----------------------------------------
+
+// Whether the keeper carries out a call of this kind (or refuses it) instead
+// of letting the kernel decide: what Landlock does not cover.
+bool carried_out(const Call& call, int landlock_abi);
+
+// A thread's credentials as they bear on file access (uids, gids, groups,
+// effective capabilities, user and mount namespace, root folder); empty
+// when they cannot be read.
+std::string credentials(pid_t tid);
+
+// What the keeper answers to a call it carried out or refused.
+struct Outcome {
+    std::int64_t value = 0; // the call's result when error is 0
+    int error = 0;          // else the errno it answers
+    bool refused = false;   // refused here: named as `named`
+    std::string named;
+};
+
+// Carries out one notified call of thread `tid` on its behalf, or refuses
+// it: reads what it names once, opens the target itself, checks that the
+// object held lies beneath one of `folders`, and acts on that object with
+// the keeper's own credentials, which must equal `own` (the tool's are
+// compared). `still_waiting` is asked after everything is read and before
+// anything is changed.
+Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const std::vector<std::string>& folders,
+                  const std::string& own, const std::function<bool()>& still_waiting);
 
 } // namespace platform::confine

@@ -62,18 +62,19 @@ constexpr std::uint32_t file_ioctls[] = {
     FS_IOC_FSSETXATTR,    // the same flags and the project id, extent size
     FS_IOC_SETVERSION,    // the inode's generation number
     FS_IOC32_SETVERSION,
-    FS_IOC_ENABLE_VERITY, // sealed read-only for good
-    FS_IOC_SET_ENCRYPTION_POLICY, // on an empty folder
 };
 
 // ioctl commands refused on any descriptor (EPERM): pushing input into a
 // terminal or taking one as its own (a tool runs in a session without one;
-// as root TIOCSCTTY would take the user's), and changing or stopping a whole filesystem (no file of the
-// home is ever what they act on).
+// as root TIOCSCTTY would take the user's), and changing or stopping a whole
+// filesystem (no file of the home is ever what they act on).
 constexpr std::uint32_t refused_ioctls[] = {
     TIOCSTI,                          // types into the terminal's input queue
     TIOCLINUX,                        // a virtual console's selection, pasted as input
     TIOCSCTTY,                        // makes a terminal the caller's controlling one
+    // Their arguments point further into the tool's memory: not carried out.
+    FS_IOC_ENABLE_VERITY,             // sealed read-only for good
+    FS_IOC_SET_ENCRYPTION_POLICY,     // on an empty folder
     FS_IOC_SETFSLABEL,
     _IOW('f', 44, std::uint64_t),     // EXT4_IOC_SETFSUUID
     FIFREEZE,

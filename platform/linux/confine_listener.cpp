@@ -1,11 +1,12 @@
 // The supervisor's side of a confined run: a Watch answers the listener's
-// notifications, reads what each call would change from the tool's memory
-// while it waits, and names the writes outside the roots; describe() words
-// them for the report.
-// Invariants: an answer is CONTINUE where the kernel (Landlock) then decides,
-// never as approval of what was read from the tool; the few changes Landlock
-// does not cover are refused here; whatever was read is used only once the
-// notification is known to be still valid; handle_one never waits.
+// notifications. A call Landlock decides is let through (CONTINUE) and only
+// named when what it names lies outside the roots; a call Landlock does not
+// cover is carried out by the keeper or refused (confine_acts.cpp);
+// describe() words the refusals for the report.
+// Invariants: an answer is CONTINUE only where the kernel (Landlock) then
+// decides, never as approval of what was read from the tool; whatever was
+// read is used only once the notification is known to be still valid;
+// handle_one never waits.
 #include "platform/linux/confine.h"
 #include "platform/linux/confine_calls.h"
 #include "platform/linux/confine_filter.h"
@@ -33,44 +34,6 @@ namespace {
 
 constexpr std::size_t max_seen = 4096; // distinct refusals remembered, to name each once
 
-// ---- Reading the tool's memory --------------------------------------------
-
-bool read_memory(pid_t pid, std::uint64_t address, void* buffer, std::size_t size) {
-    iovec local{buffer, size};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
-    const ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (got == static_cast<ssize_t>(size)) return true;
-    if (got >= 0 || errno != ENOSYS) return false;
-    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-    const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t read = ::pread(fd, buffer, size, static_cast<off_t>(address));
-    ::close(fd);
-    return read == static_cast<ssize_t>(size);
-}
-
-// A NUL-terminated string of at most PATH_MAX bytes, read a page at a time
-// so that the end of a mapping right after it is no error.
-std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
-    if (address == 0) return std::nullopt;
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::string text;
-    char chunk[4096];
-    while (text.size() < PATH_MAX) {
-        std::size_t size = page - static_cast<std::size_t>(address % page);
-        if (size > sizeof chunk) size = sizeof chunk;
-        if (!read_memory(pid, address, chunk, size)) return std::nullopt;
-        const void* end = std::memchr(chunk, '\0', size);
-        if (end != nullptr) {
-            text.append(chunk, static_cast<const char*>(end) - chunk);
-            return text;
-        }
-        text.append(chunk, size);
-        address += size;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::string describe(const Refusals& refusals) {
@@ -93,7 +56,8 @@ struct Watch::Seen {
 
 Watch::Watch(int listener, const Plan& plan, std::size_t max_named)
     : listener_(listener), abi_(plan.landlock_abi()), folders_(plan.folders()), files_(plan.files()),
-      max_named_(max_named), seen_(std::make_unique<Seen>()) {
+      own_credentials_(credentials(static_cast<pid_t>(::gettid()))), max_named_(max_named),
+      seen_(std::make_unique<Seen>()) {
     seccomp_notif_sizes sizes{};
     std::size_t request = sizeof(seccomp_notif);
     std::size_t response = sizeof(seccomp_notif_resp);
@@ -135,9 +99,44 @@ void Watch::handle_one() noexcept {
     auto* notice = reinterpret_cast<seccomp_notif*>(request_.data());
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return; // ENOENT: the caller died meanwhile
     const seccomp_notif request = *notice;
-    const pid_t pid = static_cast<pid_t>(request.pid);
+    const pid_t pid = static_cast<pid_t>(request.pid); // the calling thread's id
+    const Call* call = request.data.arch == native_arch ? find_call(request.data.nr) : nullptr;
+    std::fill(response_.begin(), response_.end(), 0);
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(response_.data());
+    answer->id = request.id;
+
+    if (call != nullptr && carried_out(*call, abi_)) {
+        try {
+            const Outcome outcome = carry_out(*call, request.data, pid, folders_, own_credentials_, [&] {
+                return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0;
+            });
+            if (outcome.refused) record(outcome.named, words(call->kind, false));
+            answer->val = outcome.value;
+            answer->error = -outcome.error;
+        } catch (...) {
+            // Out of memory: refused, only not named.
+            answer->error = -EPERM;
+        }
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer); // ENOENT: the caller died meanwhile
+        return;
+    }
+
     const auto arg = [&](int index) { return request.data.args[index]; };
     const auto arg_int = [&](int index) { return static_cast<int>(static_cast<std::uint32_t>(arg(index))); };
+
+    // Below ABI 3 an open that truncates without opening for writing is not
+    // covered by Landlock. Its flags are in registers, which the tool cannot
+    // change while it waits, so this is decided on them alone; openat2
+    // keeps its flags in memory, which it could change after we read them:
+    // there it is refused as unknown, and libraries fall back to openat.
+    if (call != nullptr && call->kind == Kind::open && abi_ < 3 && call->open_how) {
+        answer->error = -ENOSYS;
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer);
+        return;
+    }
+    const bool uncovered_truncation = call != nullptr && call->kind == Kind::open && abi_ < 3 && call->flags >= 0 &&
+                                      (arg_int(call->flags) & O_TRUNC) != 0 &&
+                                      (arg_int(call->flags) & (O_WRONLY | O_RDWR)) == 0;
 
     // What the call would change, read while the caller waits.
     struct Target {
@@ -146,10 +145,9 @@ void Watch::handle_one() noexcept {
         bool second;       // a rename's new name
     };
     std::vector<Target> targets;
+    std::vector<std::pair<std::uint64_t, std::string>> reads; // each path as read, at its address
+    bool unreadable = false; // memory or a descriptor the tool would not give
     std::uint64_t open_flags = 0;
-    const Call* call = request.data.arch == native_arch ? find_call(request.data.nr) : nullptr;
-    bool answered_by_kernel = true;
-    int refusal_error = 0;
     std::optional<std::pair<std::string, const char*>> outside;
     try {
         if (call != nullptr) {
@@ -158,14 +156,21 @@ void Watch::handle_one() noexcept {
                 std::optional<std::string> name;
                 if (path_arg >= 0) {
                     name = read_string(pid, arg(path_arg));
-                    if (!name && !(empty_is_descriptor && arg(path_arg) == 0)) return;
+                    if (!name && !(empty_is_descriptor && arg(path_arg) == 0)) {
+                        unreadable = unreadable || (errno != EFAULT && errno != ENAMETOOLONG);
+                        return;
+                    }
+                    if (name) reads.emplace_back(arg(path_arg), *name);
                 }
                 if (name && !name->empty() && name->front() == '/') {
                     targets.push_back({*name, false, second});
                     return;
                 }
                 const auto base = descriptor_path(pid, dir);
-                if (!base) return;
+                if (!base) {
+                    unreadable = unreadable || errno == EACCES || errno == EPERM;
+                    return;
+                }
                 if (!name || name->empty()) {
                     if (empty_is_descriptor || path_arg < 0) targets.push_back({*base, true, second});
                     return;
@@ -254,28 +259,46 @@ void Watch::handle_one() noexcept {
                 for (const std::string& folder : folders_) inside = inside || is_beneath(judged, folder);
                 if (!on_entry)
                     for (const std::string& file : files_) inside = inside || judged == file;
-                if (inside) continue;
+                // Below ABI 3 Landlock does not cover truncation: refused
+                // wherever the path read from the tool points.
+                if (inside && !uncovered_truncation) continue;
                 const bool folder_removal = kind == Kind::remove_at && (at_flags & AT_REMOVEDIR) != 0;
                 outside.emplace(*resolved, words(kind, folder_removal));
-                // Landlock does not cover these: the answer is the refusal.
-                answered_by_kernel = !(kind == Kind::mode || kind == Kind::owner || kind == Kind::times ||
-                                       kind == Kind::attributes || kind == Kind::inode_flags ||
-                                       (kind == Kind::truncate && abi_ < 3));
-                refusal_error = kind == Kind::truncate ? EACCES : EPERM;
             }
-            if (outside) record(outside->first, outside->second);
+            // The kernel reads the path again and decides alone; these names
+            // only describe. Raced (a thread rewriting the path, a process
+            // re-aiming a link), a name can be wrong both ways: an outside
+            // path read here that the kernel then finds inside is named
+            // though nothing was refused (a wrong failure); an inside path
+            // read here that the kernel finds outside is refused by Landlock,
+            // the tool sees EACCES, and would go unnamed. To make that second
+            // way a failure too, a path that reads differently right after
+            // the decision, or cannot be read at all, is named as well: a
+            // tool would have to change it exactly between this second read
+            // and the kernel's, and it still writes nothing outside.
+            if (!outside && !uncovered_truncation)
+                for (const auto& [address, first] : reads) {
+                    const auto again = read_string(pid, address);
+                    if (again && *again == first) continue;
+                    outside.emplace(again && !again->empty() && again->front() == '/'
+                                        ? *again
+                                        : std::string("a path the tool changed while it was checked"),
+                                    words(call->kind, false));
+                    break;
+                }
+            if (!outside && unreadable) outside.emplace("a path the tool's memory would not give", words(call->kind, false));
+            if (outside)
+                record(outside->first, outside->second);
+            else if (uncovered_truncation)
+                record("a path the tool's memory would not give", words(Kind::truncate, false));
         } catch (...) {
             // Out of memory: the write is still refused, only not named.
         }
     }
-    std::fill(response_.begin(), response_.end(), 0);
-    auto* answer = reinterpret_cast<seccomp_notif_resp*>(response_.data());
-    answer->id = request.id;
-    if (outside && !answered_by_kernel) {
-        answer->error = -refusal_error;
-    } else {
+    if (uncovered_truncation)
+        answer->error = -EACCES;
+    else
         answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    }
     ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer); // ENOENT: the caller died meanwhile
 }
 

@@ -35,14 +35,31 @@
 //     connect NAME      connects to the abstract unix socket NAME
 //     own-signal -      kills a child of its own with SIGKILL and reaps it
 //     own-socket NAME   serves the abstract socket NAME and connects to it
+//     nodump      makes itself non-dumpable (PR_SET_DUMPABLE 0)
+//     dropcaps    gives up every capability (capset), keeping its uid
+//     keepmode P  sets P's mode to the one it has; utimens P sets explicit
+//                 times; setxattr P sets user.confine; removexattr P removes
+//                 user.missing; chgrp P gives P the group $CONFINE_GID (else
+//                 its own); fchmod P changes the mode through a descriptor;
+//                 chattr P and xflags P add the no-dump flag by ioctl
+//                 (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR) on P opened to read
+//     race OP IN OUT N       OP (chmod 0777, utimens, chgrp, setxattr,
+//                 fchmod, chattr) N
+//                 times on a buffer another thread keeps flipping between
+//                 the paths IN and OUT; prints "race OP: done"
+//     relink OP LINK IN OUT N  OP N times through LINK while a child keeps
+//                 re-aiming LINK between IN and OUT
 #include "platform/linux/confine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,6 +81,11 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +101,9 @@ std::string errno_name(int error) {
     case EBUSY: return "EBUSY";
     case ESRCH: return "ESRCH";
     case ECONNREFUSED: return "ECONNREFUSED";
+    case ENODATA: return "ENODATA";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case EBADF: return "EBADF";
     default: return std::to_string(error);
     }
 }
@@ -200,6 +225,86 @@ int own_signal() {
     return error != 0 ? error : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : ECHILD;
 }
 
+gid_t chosen_group() {
+    const char* gid = std::getenv("CONFINE_GID");
+    return gid != nullptr ? static_cast<gid_t>(std::atol(gid)) : ::getgid();
+}
+
+// One change of the kinds Landlock does not cover.
+int change(const std::string& op, const char* path) {
+    if (op == "chmod") return check(::chmod(path, 0777));
+    if (op == "utimens") {
+        const timespec times[2] = {{1000, 0}, {1000, 0}};
+        return check(::utimensat(AT_FDCWD, path, times, 0));
+    }
+    if (op == "chgrp") return check(::chown(path, static_cast<uid_t>(-1), chosen_group()));
+    if (op == "setxattr") return check(::setxattr(path, "user.confine", "x", 1, 0));
+    std::fprintf(stderr, "unknown change %s\n", op.c_str());
+    std::_Exit(2);
+}
+
+// A change through a descriptor: fchmod 0777, or the no-dump flag by ioctl.
+void change_by_descriptor(const std::string& op, int fd) {
+    if (op == "fchmod") {
+        ::fchmod(fd, 0777);
+    } else {
+        int flags = FS_NODUMP_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+// A thread flips the path the calls are given between IN and OUT (for
+// fchmod and chattr: what one descriptor number stands for).
+int race(const std::string& op, const std::string& in, const std::string& out, long rounds) {
+    if (op == "fchmod" || op == "chattr") {
+        const int inside = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        const int outside = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        const int target = ::dup(inside);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ::dup2(outside, target);
+                ::dup2(inside, target);
+            }
+        });
+        for (long i = 0; i < rounds; ++i) change_by_descriptor(op, target);
+        stop = true;
+        flipper.join();
+        return 0;
+    }
+    static char buffer[PATH_MAX];
+    std::memcpy(buffer, in.c_str(), in.size() + 1);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::memcpy(buffer, out.c_str(), out.size() + 1);
+            std::memcpy(buffer, in.c_str(), in.size() + 1);
+        }
+    });
+    for (long i = 0; i < rounds; ++i) change(op, buffer);
+    stop = true;
+    flipper.join();
+    return 0;
+}
+
+// A child re-aims LINK between IN and OUT, replacing it whole each time.
+int relink(const std::string& op, const std::string& link, const std::string& in, const std::string& out, long rounds) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string next = link + ".next";
+        for (;;)
+            for (const std::string* target : {&in, &out}) {
+                ::symlink(target->c_str(), next.c_str());
+                ::rename(next.c_str(), link.c_str());
+            }
+    }
+    for (long i = 0; i < rounds; ++i) change(op, link.c_str());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
 int operations(int argc, char** argv, int first) {
     for (int i = first; i < argc;) {
         const std::string op = argv[i];
@@ -222,6 +327,31 @@ int operations(int argc, char** argv, int first) {
             }
             report(op, std::string(a) + " " + b, error);
             i += 3;
+            continue;
+        }
+        if (op == "race" || op == "relink") {
+            const int count = op == "race" ? 4 : 5;
+            need(count);
+            const char* const* a = argv + i + 1;
+            if (op == "race")
+                race(a[0], a[1], a[2], std::atol(a[3]));
+            else
+                relink(a[0], a[1], a[2], a[3], std::atol(a[4]));
+            std::printf("%s %s: done\n", op.c_str(), a[0]);
+            std::fflush(stdout);
+            i += count + 1;
+            continue;
+        }
+        if (op == "dropcaps") {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[2] = {};
+            report(op, "self", check(::syscall(SYS_capset, &header, none)));
+            i += 1;
+            continue;
+        }
+        if (op == "nodump") {
+            report(op, "self", check(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)));
+            i += 1;
             continue;
         }
         if (op == "rename" || op == "link" || op == "symlink" || op == "at") {
@@ -286,6 +416,33 @@ int operations(int argc, char** argv, int first) {
             error = check(::utimes(path, nullptr));
         else if (op == "truncate")
             error = check(::truncate(path, 0));
+        else if (op == "keepmode") {
+            struct stat info{};
+            error = ::stat(path, &info) != 0 ? errno : check(::chmod(path, info.st_mode & 07777));
+        } else if (op == "utimens" || op == "setxattr" || op == "chgrp")
+            error = change(op, path);
+        else if (op == "removexattr")
+            error = check(::removexattr(path, "user.missing"));
+        else if (op == "chattr" || op == "xflags") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            if (fd >= 0 && op == "chattr") {
+                int flags = 0;
+                error = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags));
+                flags |= FS_NODUMP_FL;
+                if (error == 0) error = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+            } else if (fd >= 0) {
+                fsxattr attributes{};
+                error = check(::ioctl(fd, FS_IOC_FSGETXATTR, &attributes));
+                attributes.fsx_xflags |= FS_XFLAG_NODUMP;
+                if (error == 0) error = check(::ioctl(fd, FS_IOC_FSSETXATTR, &attributes));
+            }
+            if (fd >= 0) ::close(fd);
+        } else if (op == "fchmod") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : check(::fchmod(fd, 0600));
+            if (fd >= 0) ::close(fd);
+        }
         else if (op == "cd")
             error = check(::chdir(path));
         else if (op == "int80-chmod")

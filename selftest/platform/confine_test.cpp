@@ -24,16 +24,18 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -775,6 +777,238 @@ TEST_F(Confine, SignalsAndAbstractSocketsStayWithinTheRun) {
     EXPECT_EQ(plain.out, "connect " + server.name + ": ok\nlimit " + pid + ": ok\n");
     EXPECT_TRUE(server.reached());
     EXPECT_EQ(bystander.cpu_limit(), 1u);
+}
+
+// What a change outside would show: mode, owner, group, times (the change
+// time moves with any change at all) and extended attributes.
+std::string inode_state(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char names[4096];
+    const ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+    std::string text = "mode " + std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid) + " gid " +
+                       std::to_string(st.st_gid) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+                       std::to_string(st.st_ctim.tv_nsec) + " xattrs ";
+    if (listed > 0) text.append(names, static_cast<std::size_t>(listed));
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) text += " flags " + std::to_string(flags);
+        if (fd >= 0) ::close(fd);
+    }
+    return text;
+}
+
+// A group a chown by this user may give a file of its own: another one for
+// root, else a supplementary group when there is one, else its own.
+gid_t other_group() {
+    if (::geteuid() == 0) return 12345;
+    gid_t groups[64];
+    const int count = ::getgroups(64, groups);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] != ::getegid()) return groups[i];
+    return ::getegid();
+}
+
+// Sets CONFINE_GID for the helpers started in its scope.
+struct GroupForHelper {
+    explicit GroupForHelper(gid_t gid) { ::setenv("CONFINE_GID", std::to_string(gid).c_str(), 1); }
+    ~GroupForHelper() { ::unsetenv("CONFINE_GID"); }
+};
+
+// The changes Landlock does not cover are made by the keeper beneath the
+// roots, with the call's own result, and refused elsewhere: outside, through
+// a link out, through a descriptor on a file outside, and on device files,
+// which stay writable.
+TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string home = home_.string(), out = outside_.string();
+    const gid_t group = other_group();
+    const GroupForHelper for_helper(group);
+    struct Row {
+        std::vector<std::string> op;
+        std::string result;
+        std::string named; // empty when none
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        {{"chmod", home + "/mine"}, "ok", "", ""},
+        {{"chmod", home + "/missing"}, "ENOENT", "", ""},
+        {{"utimens", home + "/mine"}, "ok", "", ""},
+        {{"setxattr", home + "/mine"}, "ok", "", ""},
+        {{"removexattr", home + "/mine"}, "ENODATA", "", ""},
+        {{"chgrp", home + "/mine"}, "ok", "", ""},
+        {{"fchmod", home + "/mine"}, "ok", "", ""},
+        {{"chattr", home + "/mine"}, "ok", "", ""},
+        {{"xflags", home + "/mine"}, "ok", "", ""},
+        {{"chattr", out + "/keep"}, "EPERM", out + "/keep", "change inode flags"},
+        {{"xflags", out + "/keep"}, "EPERM", out + "/keep", "change inode flags"},
+        {{"utimens", out + "/keep"}, "EPERM", out + "/keep", "change times"},
+        {{"setxattr", out + "/keep"}, "EPERM", out + "/keep", "change attributes"},
+        {{"removexattr", out + "/keep"}, "EPERM", out + "/keep", "change attributes"},
+        {{"chgrp", out + "/keep"}, "EPERM", out + "/keep", "change owner"},
+        {{"chmod", home + "/link/keep"}, "EPERM", out + "/keep", "change mode"},
+        {{"fchmod", out + "/keep"}, "EPERM", out + "/keep", "change mode"},
+        {{"chmod", "/proc/self/cwd/mine"}, "EPERM", "/proc/self/cwd/mine", "change mode"},
+        {{"keepmode", "/dev/null"}, "EPERM", "/dev/null", "change mode"},
+        {{"times", "/dev/null"}, "EPERM", "/dev/null", "change times"},
+        {{"keepmode", "/dev/full"}, "EPERM", "/dev/full", "change mode"},
+        {{"utimens", "/dev/full"}, "EPERM", "/dev/full", "change times"},
+        {{"write", "/dev/null"}, "ok", "", ""},
+    };
+    std::vector<std::string> args{"cd", home};
+    std::string expected_out = "cd " + home + ": ok\n";
+    std::vector<confine::Refusal> expected_named;
+    for (const Row& row : rows) {
+        args.insert(args.end(), row.op.begin(), row.op.end());
+        expected_out += row.op[0] + " " + row.op[1] + ": " + row.result + "\n";
+        const confine::Refusal refusal{row.named, row.what};
+        if (!row.named.empty() && std::find(expected_named.begin(), expected_named.end(), refusal) == expected_named.end())
+            expected_named.push_back(refusal);
+    }
+    const std::string outside_before = inode_state(outside_ / "keep");
+    const std::string null_before = inode_state("/dev/null"), full_before = inode_state("/dev/full");
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, expected_out);
+    EXPECT_EQ(run.refusals.named, expected_named);
+    EXPECT_EQ(inode_state(outside_ / "keep"), outside_before);
+    EXPECT_EQ(inode_state("/dev/null"), null_before);
+    EXPECT_EQ(inode_state("/dev/full"), full_before);
+    // Inside, each change was made.
+    struct stat mine{};
+    ASSERT_EQ(::stat((home_ / "mine").c_str(), &mine), 0);
+    EXPECT_EQ(mine.st_mode & 07777, 0600u);
+    EXPECT_EQ(mine.st_mtim.tv_sec, 1000);
+    EXPECT_EQ(mine.st_gid, group);
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((home_ / "mine").c_str(), "user.confine", value, sizeof value), 1);
+    EXPECT_EQ(std::string(value), "x");
+    const int fd = ::open((home_ / "mine").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_NODUMP_FL, 0);
+    ::close(fd);
+}
+
+// One thread flips the path a call is given between a file in the home and
+// one outside (or a descriptor number between the two files), or a second
+// process re-aims a link in the home between them, thousands of times: the
+// outside file never changes, and its refusals are named.
+TEST_F(Confine, ARacedPathOrLinkChangesNothingOutside) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string rounds = "4000";
+    const GroupForHelper for_helper(other_group());
+    const struct {
+        const char* op;
+        const char* what;
+    } changes[] = {{"chmod", "change mode"}, {"utimens", "change times"}, {"chgrp", "change owner"},
+                   {"setxattr", "change attributes"}, {"fchmod", "change mode"}, {"chattr", "change inode flags"}};
+    for (const bool by_link : {false, true}) {
+        for (const auto& change : changes) {
+            const bool by_descriptor = std::string(change.op) == "fchmod" || std::string(change.op) == "chattr";
+            if (by_link && by_descriptor) continue; // a descriptor names its file once and for all
+            SCOPED_TRACE(std::string(change.op) + (by_link ? " through a re-aimed link" : " on a flipped path or descriptor"));
+            const fs::path in = home_ / "race", out = outside_ / "race", link = home_ / "aim";
+            fs::remove(in);
+            fs::remove(out);
+            fs::remove(link);
+            write_file(in, "in");
+            write_file(out, "out");
+            fs::permissions(in, fs::perms(0644));
+            fs::permissions(out, fs::perms(0644));
+            const std::string outside_before = inode_state(out), inside_before = inode_state(in);
+            const std::vector<std::string> args =
+                by_link ? std::vector<std::string>{"relink", change.op, link.string(), in.string(), out.string(), rounds}
+                        : std::vector<std::string>{"race", change.op, in.string(), out.string(), rounds};
+            const HelperRun run = run_helper(&confined, args);
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_EQ(run.out, std::string(by_link ? "relink " : "race ") + change.op + ": done\n");
+            EXPECT_EQ(inode_state(out), outside_before);
+            EXPECT_NE(inode_state(in), inside_before) << "the race never reached the file inside";
+            const confine::Refusal outside{out.string(), change.what};
+            EXPECT_NE(std::find(run.refusals.named.begin(), run.refusals.named.end(), outside), run.refusals.named.end())
+                << "the outside file is not named";
+        }
+    }
+}
+
+// A tool that makes itself non-dumpable: as root the keeper still reads it;
+// as an ordinary user it cannot, and every change it would carry out is
+// refused and named, so nothing outside changes either way.
+TEST_F(Confine, ANonDumpableToolChangesNothingOutside) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::string home = home_.string(), out = outside_.string();
+    const bool reads = ::geteuid() == 0;
+    const std::string outside_before = inode_state(outside_ / "keep");
+    const HelperRun run = run_helper(&confined, {"nodump", "chmod", out + "/keep", "utimens", out + "/keep",
+                                                 "setxattr", out + "/keep", "chmod", home + "/mine", "write",
+                                                 out + "/new"});
+    EXPECT_EQ(run.out, "nodump self: ok\nchmod " + out + "/keep: EPERM\nutimens " + out + "/keep: EPERM\nsetxattr " +
+                           out + "/keep: EPERM\nchmod " + home + "/mine: " + (reads ? "ok" : "EPERM") + "\nwrite " +
+                           out + "/new: EACCES\n");
+    EXPECT_EQ(inode_state(outside_ / "keep"), outside_before);
+    EXPECT_FALSE(fs::exists(outside_ / "new"));
+    // Unread, a write the kernel refuses is still named, under a placeholder.
+    const std::string unread = "a path the tool's memory would not give";
+    const std::vector<confine::Refusal> named =
+        reads ? std::vector<confine::Refusal>{{out + "/keep", "change mode"},
+                                              {out + "/keep", "change times"},
+                                              {out + "/keep", "change attributes"},
+                                              {out + "/new", "open for writing"}}
+              : std::vector<confine::Refusal>{{unread, "change mode"},
+                                              {unread, "change times"},
+                                              {unread, "change attributes"},
+                                              {unread, "open for writing"}};
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// A root tool that gave up its capabilities may no longer change a file of
+// another user in its home: the keeper, root with every capability, does
+// not do it for it.
+TEST_F(Confine, AChangeIsNeverMadeWithMoreRightsThanTheTools) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user and capabilities to drop";
+    const confine::Plan confined = plan();
+    const fs::path theirs = home_ / "theirs";
+    write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string before = inode_state(theirs);
+    const HelperRun run = run_helper(&confined, {"dropcaps", "chmod", theirs.string(), "utimens", theirs.string()});
+    EXPECT_EQ(run.out, "dropcaps self: ok\nchmod " + theirs.string() + ": EPERM\nutimens " + theirs.string() + ": EPERM\n");
+    EXPECT_EQ(inode_state(theirs), before);
+    const std::vector<confine::Refusal> named{{theirs.string(), "change mode"}, {theirs.string(), "change times"}};
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// As root, the confinement tests again as the ordinary user nobody, with a
+// second group to give files: the keeper's part then has no privilege. The
+// tests that need root to attack (capabilities, device nodes) are left out.
+TEST(ConfineAsUser, TheConfinementTestsHoldForAnOrdinaryUser) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as an ordinary user already";
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no user nobody or no setpriv to run as";
+    const platform::TempDir scratch = platform::TempDir::create();
+    ASSERT_EQ(::chown(scratch.path().c_str(), user->pw_uid, user->pw_gid), 0);
+    std::string groups = std::to_string(user->pw_gid);
+    if (const group* users = ::getgrnam("users"); users != nullptr && users->gr_gid != user->pw_gid)
+        groups += "," + std::to_string(users->gr_gid);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto result = platform::run_process(
+        {"/usr/bin/setpriv",
+         {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--groups=" + groups,
+          self, "--gtest_filter=Confine.*:-Confine.AChangeIsNeverMadeWithMoreRightsThanTheTools:"
+                "Confine.NoDeviceNodeCanBeMadeInTheHome"},
+         {{"TMPDIR", scratch.path().string()}},
+         std::nullopt});
+    EXPECT_EQ(result.status.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
 }
 
 } // namespace

@@ -188,6 +188,12 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
         {"makes a folder in the real home", "mkdir \"$REAL/m\"\n", refused("{real}/m", "make folder")},
         {"removes a folder in the real home", "rmdir \"$REAL/d\"\n", refused("{real}/d", "remove folder")},
         {"changes a mode in the real home", "chmod 600 \"$REAL/f\"\n", refused("{real}/f", "change mode")},
+        {"changes times in the real home", "touch -c -d @1000 \"$REAL/f\"\n", refused("{real}/f", "change times")},
+        {"changes a mode through a link in its home", "ln -s \"$REAL/f\" \"$HOME/f\"\nchmod 600 \"$HOME/f\"\n",
+         refused("{real}/f", "change mode")},
+        {"sets an inode flag in the real home", "chattr +d \"$REAL/f\"\n", refused("{real}/f", "change inode flags")},
+        {"changes the mode and times of a device file", "chmod 666 /dev/null\ntouch -c /dev/null\n",
+         refused("/dev/null", "change mode") + " and " + refused("/dev/null", "change times")},
         {"writes from a child in a session of its own", "setsid sh -c 'echo x > \"$REAL/new\"'\n",
          refused("{real}/new", "open for writing")},
         {"writes seven files: five named, the rest counted",
@@ -264,6 +270,9 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
                   "[ \"$(cat \"$TMPDIR/left.$$\")\" = x ]\n"
                   "mkdir -p \"$HOME/.confine-e2e\"\n"
                   "echo x > \"$HOME/.confine-e2e/file\"\n"
+                  "chmod 600 \"$HOME/.confine-e2e/file\"\n"
+                  "touch -c -d @1000 \"$HOME/.confine-e2e/file\"\n"
+                  "[ \"$(stat -c %a.%Y \"$HOME/.confine-e2e/file\")\" = 600.1000 ]\n"
                   "rm -r \"$HOME/.confine-e2e\"\n"
                   "echo x > /dev/null\n"
                   ": > /dev/zero\n"
