@@ -48,6 +48,18 @@ void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.path <
 
 namespace {
 
+// The helper and a folder of the checkout, as built; a copy of this test run
+// as another user is told where copies it can reach lie instead (the
+// checkout may sit in a folder only its owner can enter).
+std::string confine_helper() {
+    const char* copy = std::getenv("CONFINE_TEST_HELPER");
+    return copy != nullptr ? copy : CONFINE_HELPER;
+}
+std::string another_folder() {
+    const char* copy = std::getenv("CONFINE_TEST_OTHER_FOLDER");
+    return copy != nullptr ? copy : CONFINE_SOURCE_DIR;
+}
+
 namespace confine = platform::confine;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,7 +86,7 @@ HelperRun run_helper(const confine::Plan* plan, const std::vector<std::string>& 
         ADD_FAILURE() << "socketpair or pipe: " << std::strerror(errno);
         return run;
     }
-    std::vector<std::string> all{CONFINE_HELPER};
+    std::vector<std::string> all{confine_helper()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
@@ -230,7 +242,7 @@ TEST_F(Confine, WritesOutsideAreRefusedNamedAndLeaveItUnchanged) {
     const std::string home = home_.string(), tmp = tmp_.string(), out = outside_.string();
     // The checkout this test was built from stands for another folder a tool
     // might write into.
-    const std::string checkout = fs::canonical(CONFINE_SOURCE_DIR).string();
+    const std::string checkout = fs::canonical(another_folder()).string();
     struct Row {
         std::vector<std::string> op;
         std::string result;       // "ok" or the errno's name
@@ -395,9 +407,9 @@ TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
     for (const Row& row : rows) {
         std::vector<std::string> args{"refuse"};
         args.insert(args.end(), row.refused.begin(), row.refused.end());
-        args.insert(args.end(), {"--", CONFINE_HELPER, "probe"});
+        args.insert(args.end(), {"--", confine_helper(), "probe"});
         if (row.refused.empty()) args = {"probe"};
-        const auto result = platform::run_process({CONFINE_HELPER, args, {}, std::nullopt});
+        const auto result = platform::run_process({confine_helper(), args, {}, std::nullopt});
         EXPECT_EQ(result.out, row.out) << (row.refused.empty() ? "" : row.refused[0]);
         EXPECT_EQ(result.err, "");
     }
@@ -408,8 +420,8 @@ TEST_F(Confine, WithoutNotificationWritesAreStillRefused) {
     const std::string out = outside_.string(), home = home_.string();
     const auto outside_before = snapshot(outside_);
     const auto result = platform::run_process(
-        {CONFINE_HELPER,
-         {"refuse", "seccomp-eperm", "--", CONFINE_HELPER, "self", home, "--", "write", out + "/new", "remove",
+        {confine_helper(),
+         {"refuse", "seccomp-eperm", "--", confine_helper(), "self", home, "--", "write", out + "/new", "remove",
           out + "/keep", "mkdir", out + "/d", "read", out + "/keep", "write", home + "/file", "write", "/dev/null"},
          {},
          std::nullopt});
@@ -998,13 +1010,23 @@ TEST(ConfineAsUser, TheConfinementTestsHoldForAnOrdinaryUser) {
     std::string groups = std::to_string(user->pw_gid);
     if (const group* users = ::getgrnam("users"); users != nullptr && users->gr_gid != user->pw_gid)
         groups += "," + std::to_string(users->gr_gid);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // Copies of this test and its helper where that user can run them.
+    const fs::path bin = scratch.path() / "bin", other = scratch.path() / "other";
+    fs::create_directories(bin);
+    fs::create_directories(other);
+    const std::string self = (bin / "confine_tests").string(), helper = (bin / "confine_helper").string();
+    fs::copy_file("/proc/self/exe", self);
+    fs::copy_file(CONFINE_HELPER, helper);
+    for (const fs::path& path : {bin, other, fs::path(self), fs::path(helper)})
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     const auto result = platform::run_process(
         {"/usr/bin/setpriv",
          {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--groups=" + groups,
           self, "--gtest_filter=Confine.*:-Confine.AChangeIsNeverMadeWithMoreRightsThanTheTools:"
                 "Confine.NoDeviceNodeCanBeMadeInTheHome"},
-         {{"TMPDIR", scratch.path().string()}},
+         {{"TMPDIR", scratch.path().string()}, {"CONFINE_TEST_HELPER", helper},
+          {"CONFINE_TEST_OTHER_FOLDER", other.string()}},
          std::nullopt});
     EXPECT_EQ(result.status.code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;
