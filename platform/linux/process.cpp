@@ -46,8 +46,6 @@ constexpr auto read_after_end = 1s;
 // the tree), then again now and then.
 constexpr auto first_scan_after = 50ms;
 constexpr auto rescan_interval = 100ms;
-// How often a keeper that a run waits on is looked at (stopped or not).
-constexpr auto keeper_check_interval = 100ms;
 // How long a keeper gets to end its tree and report, once asked.
 constexpr auto keeper_end_grace = 2s;
 // How long reaping a killed keeper and sweeping its tree may take.
@@ -234,11 +232,12 @@ public:
               ProcessOutput& result)
         : Reading(limits, started, out, err, result), keeper_(keeper), entry_(), registration_(entry_) {}
 
+    bool start_failed() const { return start_error_ != 0; }
+
     // Reads the output and the keeper's reports until the tree is confirmed
     // ended; throws platform::Error when the tool could not be started.
     void run() {
         const int wake_fd = wake().read;
-        next_check_ = Clock::now() + keeper_check_interval;
         for (;;) {
             const auto now = Clock::now();
             if (entry_.end_requested && !ending_run()) stop(Stopped::ended, OutputStream::out, now);
@@ -251,14 +250,13 @@ public:
                     lose_keeper(true, now); // asked and not answered in time
                     continue;
                 }
-                if (now >= next_check_) {
-                    next_check_ = now + keeper_check_interval;
+                if (keeper_news_) {
+                    keeper_news_ = false;
                     if (keeper_stopped(keeper_)) {
                         on_keeper_stopped(now);
                         continue;
                     }
                 }
-                timeout = shortest(timeout, millis_until(next_check_, now));
                 if (end_sent_) timeout = shortest(timeout, millis_until(end_deadline_, now));
             } else {
                 if (!swept_) {
@@ -273,13 +271,16 @@ public:
                 }
             }
 
-            pollfd polls[4];
-            int index[4];
+            pollfd polls[5];
+            int index[5];
             int count = 0;
             add_polls(polls, index, count);
             if (!lost_) {
                 polls[count] = {keeper_.socket.get(), POLLIN, 0};
                 index[count++] = socket_index;
+                // The kernel's word that the keeper stopped (or went on).
+                polls[count] = {keeper_event_fd(keeper_), POLLIN, 0};
+                index[count++] = keeper_news_index;
             }
             if (!ending_run()) {
                 polls[count] = {wake_fd, POLLIN, 0};
@@ -295,6 +296,7 @@ public:
                 if (polls[k].revents == 0) continue;
                 if (index[k] == wake_index) stop(Stopped::ended, OutputStream::out, Clock::now());
                 else if (index[k] == socket_index) take_reports();
+                else if (index[k] == keeper_news_index) keeper_news_ = true;
                 else read_ready(index[k], Clock::now());
             }
         }
@@ -305,6 +307,7 @@ public:
 private:
     static constexpr int socket_index = -1;
     static constexpr int wake_index = -2;
+    static constexpr int keeper_news_index = -3;
 
     static int shortest(int a, int b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
 
@@ -324,7 +327,7 @@ private:
             return;
         }
         continued_ = true;
-        ::kill(keeper_.pid, SIGCONT);
+        signal_keeper(keeper_, SIGCONT);
         begin_end(now);
     }
 
@@ -367,7 +370,7 @@ private:
         std::optional<int> status;
         if (!kill) status = reap_keeper(keeper_, now + keeper_kill_grace);
         if (!status) {
-            ::kill(keeper_.pid, SIGCONT);
+            signal_keeper(keeper_, SIGCONT);
             status = kill_keeper(keeper_, Clock::now() + keeper_kill_grace);
         }
         if (!kill && result_.supervision == Supervision::intact) result_.supervision = Supervision::killed;
@@ -420,7 +423,7 @@ private:
     bool continued_ = false;
     bool end_sent_ = false;
     Clock::time_point end_deadline_{};
-    Clock::time_point next_check_{};
+    bool keeper_news_ = false;
     Clock::time_point adopt_until_{};
 };
 
@@ -530,9 +533,10 @@ ProcessOutput run_under_keeper(ResolvedCommand& command, const RunLimits& limits
     } give_back{keeper};
     const int fds[3] = {pipes.in.read.get(), pipes.out.write.get(), pipes.err.write.get()};
     if (!send_run(*keeper, command, fds, Clock::now() + keeper_end_grace)) {
-        // It took nothing: it is retired, and the run goes to a new keeper.
+        // It took nothing: it is retired, and the run goes to a keeper
+        // started for it (an idle one may be just as dead).
         release_keeper(std::move(keeper));
-        keeper = acquire_keeper();
+        keeper = start_fresh_keeper();
         if (!send_run(*keeper, command, fds, Clock::now() + keeper_end_grace)) throw Error::from_os(EPIPE);
     }
     pipes.close_childs_ends();
@@ -541,7 +545,8 @@ ProcessOutput run_under_keeper(ResolvedCommand& command, const RunLimits& limits
     try {
         run.run();
     } catch (...) {
-        keeper->broken = true;
+        // A tool that could not be started fails its run, not its keeper.
+        if (!run.start_failed()) keeper->broken = true;
         throw;
     }
     return result;
