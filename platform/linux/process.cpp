@@ -433,7 +433,8 @@ private:
 class BareRun final : public Reading, public detail::RunEntry {
 public:
     BareRun(pid_t pid, const RunLimits& limits, Clock::time_point started, Fd& out, Fd& err, ProcessOutput& result)
-        : Reading(limits, started, out, err, result), pid_(pid), registration_(*this) {}
+        : Reading(limits, started, out, err, result), pid_(pid), pidfd_(open_child_pidfd(pid)),
+          registration_(*this) {}
 
     void end_tree() noexcept override {
         kill_group();
@@ -485,8 +486,8 @@ private:
     void on_end(Clock::time_point) override { kill_group(); }
 
     // Waits until the child has exited, without reaping it, so that its pid
-    // stays its own while it can still be signalled; a child that closed its
-    // output but lives on is looked at again and again within the limits.
+    // stays its own while it can still be signalled: its pidfd turns
+    // readable then, and the limits' clocks still apply while it lives.
     void wait_exited(int wake_fd) {
         for (;;) {
             siginfo_t info{};
@@ -495,15 +496,17 @@ private:
                 throw Error::from_os(errno);
             }
             if (info.si_pid != 0) return;
-            const auto now = Clock::now();
-            int timeout = tick(now);
-            if (timeout < 0 || timeout > 10) timeout = 10;
-            pollfd p{wake_fd, POLLIN, 0};
-            if (::poll(&p, ending_run() ? 0 : 1, timeout) > 0) stop(Stopped::ended, OutputStream::out, Clock::now());
+            int timeout = tick(Clock::now());
+            // Without a pidfd (out of descriptors) it is looked at now and then.
+            if (pidfd_.get() < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+            pollfd polls[2] = {{pidfd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ::poll(polls, ending_run() ? 1 : 2, timeout);
+            if (ready > 0 && polls[1].revents != 0 && !ending_run()) stop(Stopped::ended, OutputStream::out, Clock::now());
         }
     }
 
     pid_t pid_;
+    Fd pidfd_; // the child's, opened while it is an unreaped child of ours
     detail::RunRegistration registration_;
 };
 
