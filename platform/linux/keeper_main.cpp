@@ -12,6 +12,8 @@
 //   the keeper down only by those, which the suite watches for;
 // - end of file from the suite (it exited or was killed) ends the tree and
 //   then the keeper.
+// - the keeper waits for its children on events (the tool's pidfd, SIGCHLD
+//   on a signalfd), and ending a tree has a deadline.
 #ifdef __linux__
 #include "platform/linux/confine.h"
 #include "platform/linux/fd.h"

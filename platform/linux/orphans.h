@@ -8,7 +8,8 @@
 //   could sweep it (it is started under children_mutex()) until it is reaped;
 // - a sweep signals only untracked, unreaped children of ours, whose pids
 //   cannot have been reused;
-// - a sweep gives up at its deadline and names what it could not end.
+// - a sweep waits for the ends it caused on pidfds, gives up at its
+//   deadline and names what it could not end.
 #include "platform/linux/fd.h"
 
 #include <sys/types.h>
