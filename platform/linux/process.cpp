@@ -257,6 +257,10 @@ public:
                         continue;
                     }
                 }
+                if (continued_ && !ending_run()) {
+                    if (now >= end_after_stop_) begin_end(now);
+                    else timeout = shortest(timeout, millis_until(end_after_stop_, now));
+                }
                 if (end_sent_) timeout = shortest(timeout, millis_until(end_deadline_, now));
             } else {
                 if (!swept_) {
@@ -328,7 +332,10 @@ private:
         }
         continued_ = true;
         signal_keeper(keeper_, SIGCONT);
-        begin_end(now);
+        // The kernel tells us at once, often before the tool's next step:
+        // the tool gets a moment to end by itself (its status is then its
+        // own, as when the keeper is killed), then the tree is ended.
+        end_after_stop_ = now + read_after_end;
     }
 
     void take_reports() {
@@ -424,6 +431,7 @@ private:
     bool end_sent_ = false;
     Clock::time_point end_deadline_{};
     bool keeper_news_ = false;
+    Clock::time_point end_after_stop_{};
     Clock::time_point adopt_until_{};
 };
 
