@@ -16,7 +16,9 @@
 
 #include "platform/error.h"
 #include "platform/linux/confine.h"
+#include "platform/linux/pidfd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +37,60 @@ namespace platform::lin {
 
 extern const char* const keeper_mode; // defined with the keeper's own main
 
+// A pidfd polls readable only once its process has exited, so a stop needs
+// another way in. SIGCHLD is the whole process's: a signalfd for it would
+// need the signal blocked in every thread of the suite and one reader that
+// hands each lane its keeper's news. Instead each keeper has a thread of its
+// own blocked in waitid(P_PIDFD) on that keeper alone: it sees only its
+// keeper's stops and continuations (which it takes, as nobody else waits
+// for them), leaves the exit to be reaped by the lane (WNOWAIT), and wakes
+// exactly that lane through an eventfd. It ends when its keeper has exited.
+struct StopWatch {
+    Fd event;                       // eventfd: readable when there is news
+    std::atomic<bool> stopped{false};
+};
+
 namespace {
+
+void notify(StopWatch& watch) {
+    const std::uint64_t one = 1;
+    (void)!::write(watch.event.get(), &one, sizeof one);
+}
+
+void watch_stops(std::shared_ptr<StopWatch> watch, Fd pidfd) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break; // reaped already (ECHILD)
+        }
+        if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+            watch->stopped = true;
+        } else if (info.si_code == CLD_CONTINUED) {
+            watch->stopped = false;
+        } else {
+            break; // it exited; the lane reaps it
+        }
+        // Takes the report just seen, so the next wait blocks until news.
+        siginfo_t taken{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0 &&
+               errno == EINTR) {
+        }
+        notify(*watch);
+    }
+    watch->stopped = false;
+    notify(*watch);
+}
+
+struct Retired {
+    pid_t pid;
+    Fd pidfd;
+};
 
 struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<KeeperConnection>> idle;
-    std::vector<pid_t> unreaped; // retired keepers not yet reaped
+    std::vector<Retired> unreaped; // retired keepers not yet reaped
 };
 
 // Never destroyed: a run may still be under way while the process exits.
@@ -48,7 +99,9 @@ Pool& pool() {
     return *instance;
 }
 
-std::optional<int> reap_within(pid_t pid, Clock::time_point until) {
+// Waits for the keeper's pidfd to turn readable (it exited), then reaps it.
+std::optional<int> reap_within(pid_t pid, int pidfd, Clock::time_point until) {
+    if (pidfd >= 0) wait_exits(&pidfd, 1, until);
     for (;;) {
         int status = 0;
         const pid_t got = ::waitpid(pid, &status, __WALL | WNOHANG);
@@ -56,30 +109,34 @@ std::optional<int> reap_within(pid_t pid, Clock::time_point until) {
             untrack_child(pid);
             return status;
         }
-        if (got < 0 && errno != EINTR) {
-            untrack_child(pid);
-            return std::nullopt;
-        }
-        if (Clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) untrack_child(pid);
+        return std::nullopt;
     }
 }
 
 // Retired keepers that would not go at once are reaped later, by the next
 // lane that takes a keeper.
 void reap_retired() {
-    std::vector<pid_t> unreaped;
+    std::vector<Retired> unreaped;
     {
         std::lock_guard lock(pool().mutex);
         unreaped.swap(pool().unreaped);
     }
-    std::vector<pid_t> still;
-    for (pid_t pid : unreaped)
-        if (!reap_within(pid, Clock::now())) still.push_back(pid);
+    std::vector<Retired> still;
+    for (Retired& retired : unreaped)
+        if (!reap_within(retired.pid, retired.pidfd.get(), Clock::now())) still.push_back(std::move(retired));
     if (!still.empty()) {
         std::lock_guard lock(pool().mutex);
-        pool().unreaped.insert(pool().unreaped.end(), still.begin(), still.end());
+        for (Retired& retired : still) pool().unreaped.push_back(std::move(retired));
     }
+}
+
+// Whether an idle keeper can take a run: it has not exited or been stopped
+// while it waited (a tool of an earlier run may have left it so).
+bool fit(const KeeperConnection& keeper) {
+    pollfd p{keeper.pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 && !keeper.stops->stopped;
 }
 
 void check(int rc) {
@@ -122,6 +179,23 @@ std::unique_ptr<KeeperConnection> start_keeper() {
     check(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
     track_child(pid);
     keeper->pid = pid;
+    try {
+        // An unreaped child of ours: the number is still its own here.
+        keeper->pidfd = open_child_pidfd(pid);
+        if (keeper->pidfd.get() < 0) throw Error::from_os(errno);
+        auto stops = std::make_shared<StopWatch>();
+        stops->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (stops->event.get() < 0) throw Error::from_os(errno);
+        Fd watched(::fcntl(keeper->pidfd.get(), F_DUPFD_CLOEXEC, 3));
+        if (watched.get() < 0) throw Error::from_os(errno);
+        keeper->stops = stops;
+        std::thread(watch_stops, std::move(stops), std::move(watched)).detach();
+    } catch (...) {
+        ::kill(pid, SIGKILL); // ours and unreaped
+        std::lock_guard pool_lock(pool().mutex);
+        pool().unreaped.push_back({pid, std::move(keeper->pidfd)});
+        throw;
+    }
     return keeper;
 }
 
@@ -158,14 +232,23 @@ bool keeper_available() {
 
 std::unique_ptr<KeeperConnection> acquire_keeper() {
     reap_retired();
-    {
-        std::lock_guard lock(pool().mutex);
-        if (!pool().idle.empty()) {
-            auto keeper = std::move(pool().idle.back());
+    for (;;) {
+        std::unique_ptr<KeeperConnection> keeper;
+        {
+            std::lock_guard lock(pool().mutex);
+            if (pool().idle.empty()) break;
+            keeper = std::move(pool().idle.back());
             pool().idle.pop_back();
-            return keeper;
         }
+        if (fit(*keeper)) return keeper;
+        keeper->broken = true;
+        release_keeper(std::move(keeper));
     }
+    return start_keeper();
+}
+
+std::unique_ptr<KeeperConnection> start_fresh_keeper() {
+    reap_retired();
     return start_keeper();
 }
 
@@ -180,11 +263,11 @@ void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept {
         }
     }
     if (keeper->pid > 0) {
-        ::kill(keeper->pid, SIGKILL);
+        signal_keeper(*keeper, SIGKILL);
         try {
-            if (!reap_within(keeper->pid, Clock::now() + std::chrono::milliseconds(100))) {
+            if (!reap_within(keeper->pid, keeper->pidfd.get(), Clock::now() + std::chrono::milliseconds(100))) {
                 std::lock_guard lock(pool().mutex);
-                pool().unreaped.push_back(keeper->pid);
+                pool().unreaped.push_back({keeper->pid, std::move(keeper->pidfd)});
             }
         } catch (...) {
         }
@@ -251,29 +334,27 @@ ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>&
     }
 }
 
-bool keeper_stopped(const KeeperConnection& keeper) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(keeper.pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
+int keeper_event_fd(const KeeperConnection& keeper) { return keeper.stops->event.get(); }
+
+bool keeper_stopped(KeeperConnection& keeper) {
+    std::uint64_t count = 0;
+    (void)!::read(keeper.stops->event.get(), &count, sizeof count);
+    return keeper.stops->stopped;
+}
+
+void signal_keeper(const KeeperConnection& keeper, int signal) noexcept {
+    if (keeper.pidfd.get() >= 0) pidfd_signal(keeper.pidfd.get(), signal);
 }
 
 std::optional<int> kill_keeper(KeeperConnection& keeper, Clock::time_point until) {
     keeper.broken = true;
-    ::kill(keeper.pid, SIGKILL);
+    signal_keeper(keeper, SIGKILL);
     return reap_keeper(keeper, until);
 }
 
 std::optional<int> reap_keeper(KeeperConnection& keeper, Clock::time_point until) {
     keeper.broken = true;
-    const auto status = reap_within(keeper.pid, until);
+    const auto status = reap_within(keeper.pid, keeper.pidfd.get(), until);
     if (status) keeper.pid = 0;
     return status;
 }

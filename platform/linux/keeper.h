@@ -10,7 +10,10 @@
 //   so no sweep takes it for an orphan and its pid is never reused while
 //   we may signal it;
 // - every exchange with it has a deadline: sends do not block, and a keeper
-//   that stops answering is looked at, continued or killed.
+//   that stops answering is looked at, continued or killed;
+// - its stops, continuations and end come from the kernel as events (its
+//   pidfd, and a thread waiting on that pidfd in waitid), never from
+//   reading /proc on a clock; it is signalled through its pidfd.
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/orphans.h"
@@ -28,19 +31,27 @@ namespace platform::lin {
 std::optional<std::string> keeper_confinement_limit();
 bool keeper_confinement_refuses();
 
+struct StopWatch; // the kernel's reports of a keeper's stops (keeper.cpp)
+
 struct KeeperConnection {
     pid_t pid = 0;
+    Fd pidfd;             // readable once the keeper has exited
     Fd socket;            // ours, non-blocking
     std::string inbox;    // bytes of a report not yet whole
     bool broken = false;  // tampered with or out of step: retire it
+    std::shared_ptr<StopWatch> stops;
 };
 
 // Whether keepers can be used here (Linux with /proc's lists of children).
 bool keeper_available();
 
-// A keeper of the pool, or a new one; throws platform::Error when none can
-// be started.
+// A keeper of the pool that is still running and not stopped, or a new
+// one; throws platform::Error when none can be started.
 std::unique_ptr<KeeperConnection> acquire_keeper();
+
+// A keeper started for the caller, never one of the pool: a retry after a
+// failed send must not meet another keeper that is just as dead.
+std::unique_ptr<KeeperConnection> start_fresh_keeper();
 
 // Gives a keeper back to the pool, or retires it when it is broken.
 void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept;
@@ -59,8 +70,16 @@ bool send_end(KeeperConnection& keeper);
 enum class ReportStream { open, gone, out_of_step };
 ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports);
 
-// Whether the kernel shows the keeper stopped (by a signal or a tracer).
-bool keeper_stopped(const KeeperConnection& keeper);
+// Readable when the kernel reported that the keeper stopped, was continued
+// or exited, until keeper_stopped() takes the news.
+int keeper_event_fd(const KeeperConnection& keeper);
+
+// Whether the kernel's latest report shows the keeper stopped (SIGSTOP and
+// the like, or a group stop under a tracer); clears keeper_event_fd().
+bool keeper_stopped(KeeperConnection& keeper);
+
+// Signals the keeper through its pidfd.
+void signal_keeper(const KeeperConnection& keeper, int signal) noexcept;
 
 // Kills the keeper and reaps it within `until`; its wait status if reaped.
 std::optional<int> kill_keeper(KeeperConnection& keeper, Clock::time_point until);

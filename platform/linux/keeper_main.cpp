@@ -16,13 +16,18 @@
 //   gone, in the order keeper_protocol.h gives;
 // - a confined tool is started with vfork: until exec the child makes
 //   system calls only, on what was made for it before.
+// - the keeper waits for its children on events (the tool's pidfd, SIGCHLD
+//   on a signalfd), and ending a tree has a deadline.
 #include "platform/linux/confine.h"
 #include "platform/process.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
+#include "platform/linux/pidfd.h"
 #include "platform/linux/spawn.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +49,13 @@ namespace platform::lin {
 extern const char* const keeper_mode = keeper_argument;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long ending a tree may take here. Longer than the suite gives us
+// (keeper_end_grace, 2 s), so a suite that waits acts first; this deadline
+// only ends a keeper whose suite is gone and whose tree will not die.
+constexpr auto end_tree_grace = std::chrono::seconds(3);
 
 bool read_full(int fd, void* buf, std::size_t size) {
     auto* at = static_cast<char*>(buf);
@@ -103,11 +115,18 @@ bool receive(int sock, Request& request) {
     return decode_run(h, payload, request.run);
 }
 
-// Sends SIGKILL to every child the kernel lists; the pids of unreaped
-// children cannot have been reused. When one of them is in `group`, the
-// group exists (that child holds its id), so the whole group is killed at
-// once: a fork bomb in it cannot outrun that, as it can outrun one kill a
-// child.
+// A child found by its number: it is unreaped (only we reap, and not while
+// this runs), so the number is still its own when its pidfd is opened.
+void kill_child(long pid) {
+    const Fd pidfd(pidfd_open_of(static_cast<pid_t>(pid)));
+    if (pidfd.get() >= 0) pidfd_signal(pidfd.get(), SIGKILL);
+    else ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Sends SIGKILL to every child the kernel lists. When one of them is in
+// `group`, the group exists (that unreaped child holds its id), so the whole
+// group is killed at once: a fork bomb in it cannot outrun that, as it can
+// outrun one kill a child.
 void kill_children(int children_fd, pid_t group) {
     char buf[4096];
     long pid = 0;
@@ -118,7 +137,7 @@ void kill_children(int children_fd, pid_t group) {
             ::kill(-group, SIGKILL);
             group_killed = true;
         }
-        ::kill(child, SIGKILL);
+        kill_child(child);
     };
     if (::lseek(children_fd, 0, SEEK_SET) != 0) return;
     for (;;) {
@@ -129,13 +148,25 @@ void kill_children(int children_fd, pid_t group) {
                 pid = pid * 10 + (buf[i] - '0');
                 in_number = true;
             } else if (in_number) {
-                kill_one(static_cast<pid_t>(pid));
+                kill_one(pid);
                 pid = 0;
                 in_number = false;
             }
         }
     }
-    if (in_number) kill_one(static_cast<pid_t>(pid));
+    if (in_number) kill_one(pid);
+}
+
+void drain_signals(int signals) {
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) > 0) {
+    }
+}
+
+int millis_until(Clock::time_point until) {
+    const auto now = Clock::now();
+    if (until <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
 class Keeper {
@@ -161,14 +192,24 @@ public:
 
         tool_ = tool;
         tool_done_ = false;
+        // The tool's end is its pidfd's event (an unreaped child: the number
+        // is its own); SIGCHLD on the signalfd brings the orphans that came
+        // to us. Both are read before reaping, so no end is missed.
+        const Fd tool_pidfd(pidfd_open_of(tool));
         bool suite_gone = false;
         for (bool end = false; !end;) {
+            drain_signals(signals_);
             reap_finished();
-            pollfd polls[3] = {{sock_, POLLIN, 0}, {signals_, POLLIN, 0}, {watch_fd(), POLLIN, 0}};
-            if (::poll(polls, watch_fd() >= 0 ? 3 : 2, -1) < 0) continue;
-            if (watch_fd() >= 0 && polls[2].revents != 0) {
+            pollfd polls[4] = {{sock_, POLLIN, 0}, {signals_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+            nfds_t count = 2;
+            // Readable once the tool has exited; it is reaped next round.
+            if (!tool_done_ && tool_pidfd.get() >= 0) polls[count++].fd = tool_pidfd.get();
+            const nfds_t watch_at = count;
+            if (watch_fd() >= 0) polls[count++].fd = watch_fd();
+            if (::poll(polls, count, -1) < 0) continue;
+            if (watch_at < count && polls[watch_at].revents != 0) {
                 // Every confined process gone: nothing more can come.
-                if ((polls[2].revents & POLLIN) != 0) watch_->handle_one();
+                if ((polls[watch_at].revents & POLLIN) != 0) watch_->handle_one();
                 else watching_ = false;
             }
             if (polls[0].revents != 0) {
@@ -177,11 +218,6 @@ public:
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 suite_gone = n != 1 || byte != end_now;
                 end = true;
-            }
-            if (polls[1].revents != 0) {
-                signalfd_siginfo info;
-                while (::read(signals_, &info, sizeof info) > 0) {
-                }
             }
         }
         std::string names;
@@ -320,15 +356,21 @@ private:
     }
 
     // Ends whatever is left in the tree, round after round: the children of
-    // an ended process become ours in turn. Returns how many were ended
-    // besides the tool, and names them in `names`.
+    // an ended process become ours in turn, and each end is a SIGCHLD on the
+    // signalfd, waited for in poll within a deadline. Returns how many were
+    // ended besides the tool, and names them in `names`; exits when the tree
+    // will not end in time.
     std::int64_t end_tree(std::string& names) {
+        // The tool is an unreaped child, so its number (and its group's) is
+        // still its own.
         if (!tool_done_) {
             ::kill(-tool_, SIGKILL);
             ::kill(tool_, SIGKILL);
         }
+        const auto until = Clock::now() + end_tree_grace;
         std::int64_t ended = 0;
         for (;;) {
+            drain_signals(signals_);
             pid_t pid;
             while ((pid = reap_next(false, ended, names)) > 0) {
             }
@@ -336,7 +378,11 @@ private:
             // The tool's group is its pid; it outlives the tool while any
             // member does, so its leftovers in it are ended at once too.
             kill_children(children_, tool_);
-            if (reap_next(true, ended, names) < 0 && errno == ECHILD) return ended;
+            // What will not die (stuck in the kernel) is left to the suite:
+            // our end hands it over, and the suite names what it cannot end.
+            if (Clock::now() >= until) ::_exit(1);
+            pollfd p{signals_, POLLIN, 0};
+            ::poll(&p, 1, millis_until(until));
         }
     }
 

@@ -1,4 +1,5 @@
 #include "platform/linux/orphans.h"
+#include "platform/linux/pidfd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +10,9 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -58,7 +59,61 @@ std::vector<pid_t> list_children() {
     return pids;
 }
 
+// Whether the process numbered `pid` has one of the pipes open now.
+bool holds_pipe(long pid, const ino_t* pipes, std::size_t count) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    DIR* fds = ::opendir(path);
+    if (fds == nullptr) return false;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        char link[64];
+        const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(link, "pipe:[%lu]", &inode) != 1) continue;
+        if (std::find(pipes, pipes + count, static_cast<ino_t>(inode)) != pipes + count) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return holds;
+}
+
+int millis_until(Clock::time_point until) {
+    const auto now = Clock::now();
+    if (until <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
+}
+
 } // namespace
+
+Fd open_child_pidfd(pid_t pid) noexcept {
+    const int fd = pidfd_open_of(pid);
+    return Fd(fd >= 0 ? fd : -1);
+}
+
+bool wait_exits(const int* pidfds, std::size_t count, Clock::time_point until) noexcept {
+    std::vector<pollfd> polls;
+    try {
+        for (std::size_t i = 0; i < count; ++i) polls.push_back({pidfds[i], POLLIN, 0});
+    } catch (...) {
+        return false;
+    }
+    // A pidfd stays readable once its process has exited, so finished ones
+    // are simply dropped from the next poll.
+    while (!polls.empty()) {
+        const int ready = ::poll(polls.data(), polls.size(), millis_until(until));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0) return false;
+        std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
+    }
+    return true;
+}
 
 void become_subreaper() noexcept {
     static std::once_flag once;
@@ -101,11 +156,27 @@ Sweep sweep_orphans(Clock::time_point until) {
             sweep.unended.assign(alive.begin(), alive.end());
             break;
         }
+        // Each is an unreaped child of ours, so its number is still its own
+        // while its pidfd is opened. The kernel hands a dying process's
+        // children to us before its pidfd turns readable, so once every
+        // killed one has exited the next listing holds whatever came next.
+        std::vector<Fd> pidfds;
+        std::vector<int> waiting;
         for (pid_t pid : alive) {
-            ::kill(pid, SIGKILL);
+            Fd pidfd = open_child_pidfd(pid);
+            if (pidfd.get() < 0) {
+                ::kill(pid, SIGKILL);
+            } else {
+                pidfd_signal(pidfd.get(), SIGKILL);
+                waiting.push_back(pidfd.get());
+                pidfds.push_back(std::move(pidfd));
+            }
             killed.insert(pid);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Without a single pidfd (out of descriptors) there is nothing to
+        // wait on: what is left is named.
+        if (waiting.empty()) until = Clock::now();
+        else wait_exits(waiting.data(), waiting.size(), until);
     }
     sweep.ended = killed.size() - std::min(killed.size(), sweep.unended.size());
     return sweep;
@@ -121,6 +192,13 @@ std::optional<int> take_swept_status(pid_t pid) {
     return status;
 }
 
+// A process found by its number is signalled only through a pidfd opened
+// before it is confirmed: the pidfd names whichever process had the number
+// when it was opened (P). The pipe is then looked for again under that
+// number, and a null signal through the pidfd shows P not yet reaped after
+// that look. P unreaped throughout means its number was never free, so the
+// look saw P's own descriptors; SIGKILL through the pidfd reaches P or no
+// one, never a process that took the number later.
 void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
@@ -129,24 +207,12 @@ void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-        DIR* fds = ::opendir(path);
-        if (fds == nullptr) continue;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            char link[64];
-            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link - 1);
-            if (n <= 0) continue;
-            link[n] = '\0';
-            unsigned long inode = 0;
-            if (std::sscanf(link, "pipe:[%lu]", &inode) != 1) continue;
-            if (std::find(pipes, pipes + count, static_cast<ino_t>(inode)) != pipes + count) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-                break;
-            }
-        }
-        ::closedir(fds);
+        if (!holds_pipe(pid, pipes, count)) continue;
+        const Fd pidfd(pidfd_open_of(static_cast<pid_t>(pid)));
+        if (pidfd.get() < 0) continue;
+        if (!holds_pipe(pid, pipes, count)) continue;
+        if (pidfd_signal(pidfd.get(), 0) != 0) continue;
+        pidfd_signal(pidfd.get(), SIGKILL);
     }
     ::closedir(proc);
 }

@@ -8,7 +8,10 @@
 //   could sweep it (it is started under children_mutex()) until it is reaped;
 // - a sweep signals only untracked, unreaped children of ours, whose pids
 //   cannot have been reused;
-// - a sweep gives up at its deadline and names what it could not end.
+// - a sweep waits for the ends it caused on pidfds, gives up at its
+//   deadline and names what it could not end.
+#include "platform/linux/fd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +23,14 @@
 namespace platform::lin {
 
 using Clock = std::chrono::steady_clock;
+
+// A pidfd for `pid`, which must be an unreaped child of ours (so the
+// number is still that child's); an empty Fd when none can be opened.
+Fd open_child_pidfd(pid_t pid) noexcept;
+
+// Waits, in poll, until the process of every pidfd has exited or `until`
+// passes; true when all have.
+bool wait_exits(const int* pidfds, std::size_t count, Clock::time_point until) noexcept;
 
 // Makes the suite the subreaper of its descendants (once).
 void become_subreaper() noexcept;
@@ -42,7 +53,9 @@ Sweep sweep_orphans(Clock::time_point until);
 std::optional<int> take_swept_status(pid_t pid);
 
 // Ends every process that holds one of the given pipes open (a descendant
-// that left the tree another way and still holds a run's output).
+// that left the tree another way and still holds a run's output). Each is
+// signalled through a pidfd opened before it is confirmed to hold a pipe,
+// never by its number.
 void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept;
 
 } // namespace platform::lin

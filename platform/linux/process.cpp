@@ -50,8 +50,6 @@ constexpr auto read_after_end = 1s;
 // the tree), then again now and then.
 constexpr auto first_scan_after = 50ms;
 constexpr auto rescan_interval = 100ms;
-// How often a keeper that a run waits on is looked at (stopped or not).
-constexpr auto keeper_check_interval = 100ms;
 // How long what a tool left behind may hold its output once the tool itself
 // has exited, before it is ended.
 constexpr auto leftover_grace = 1s;
@@ -262,6 +260,7 @@ public:
         grace_over,     // what the tool left still holds its output
         unanswered,     // the keeper did not confirm the end in time
         keeper_stopped, // the kernel shows the keeper stopped
+        stop_grace_over, // a continued keeper's tool did not end by itself in time
         keeper_gone,    // the keeper's socket reached its end
         out_of_step,    // the keeper sent what no keeper sends
         adopted,        // lost: the tool's end was seen, or its moment passed
@@ -271,11 +270,12 @@ public:
               ProcessOutput& result)
         : Reading(limits, started, out, err, result), keeper_(keeper), entry_(), registration_(entry_) {}
 
+    bool start_failed() const { return start_error_ != 0; }
+
     // Reads the output and the keeper's reports until the tree is confirmed
     // ended; throws platform::Error when the tool could not be started.
     void run() {
         const int wake_fd = wake().read;
-        next_check_ = Clock::now() + keeper_check_interval;
         for (;;) {
             const auto now = Clock::now();
             if (entry_.end_requested && !ending_run()) stop(Stopped::ended, OutputStream::out, now);
@@ -293,14 +293,20 @@ public:
                     on(Event::unanswered, now);
                     continue;
                 }
-                if (now >= next_check_) {
-                    next_check_ = now + keeper_check_interval;
+                if (keeper_news_) {
+                    keeper_news_ = false;
                     if (keeper_stopped(keeper_)) {
                         on(Event::keeper_stopped, now);
                         continue;
                     }
                 }
-                timeout = shortest(timeout, millis_until(next_check_, now));
+                if (end_after_stop_) {
+                    if (now >= *end_after_stop_) {
+                        on(Event::stop_grace_over, now);
+                        continue;
+                    }
+                    timeout = shortest(timeout, millis_until(*end_after_stop_, now));
+                }
                 if (state_ == State::outlived) timeout = shortest(timeout, millis_until(grace_until_, now));
                 if (state_ == State::ending) timeout = shortest(timeout, millis_until(end_deadline_, now));
             } else if (state_ == State::lost) {
@@ -314,13 +320,16 @@ public:
                 break; // ended, not_started or swept, and drained
             }
 
-            pollfd polls[4];
-            int index[4];
+            pollfd polls[5];
+            int index[5];
             int count = 0;
             add_polls(polls, index, count);
             if (live()) {
                 polls[count] = {keeper_.socket.get(), POLLIN, 0};
                 index[count++] = socket_index;
+                // The kernel's word that the keeper stopped (or went on).
+                polls[count] = {keeper_event_fd(keeper_), POLLIN, 0};
+                index[count++] = keeper_news_index;
             }
             if (!ending_run()) {
                 polls[count] = {wake_fd, POLLIN, 0};
@@ -336,6 +345,7 @@ public:
                 if (polls[k].revents == 0) continue;
                 if (index[k] == wake_index) stop(Stopped::ended, OutputStream::out, Clock::now());
                 else if (index[k] == socket_index) take_reports();
+                else if (index[k] == keeper_news_index) keeper_news_ = true;
                 else read_ready(index[k], Clock::now());
             }
         }
@@ -346,6 +356,7 @@ public:
 private:
     static constexpr int socket_index = -1;
     static constexpr int wake_index = -2;
+    static constexpr int keeper_news_index = -3;
 
     static int shortest(int a, int b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
 
@@ -401,8 +412,15 @@ private:
                 lose_keeper(true, now);
                 break;
             }
-            ::kill(keeper_.pid, SIGCONT);
-            begin_end(now);
+            signal_keeper(keeper_, SIGCONT);
+            // The kernel tells us at once, often before the tool's next step:
+            // the tool gets a moment to end by itself (its status is then its
+            // own, as when the keeper is killed), then the tree is ended.
+            end_after_stop_ = now + read_after_end;
+            break;
+        case Event::stop_grace_over:
+            end_after_stop_.reset();
+            if (live() && !ending_run()) begin_end(now);
             break;
         case Event::keeper_gone:
         case Event::out_of_step:
@@ -462,7 +480,7 @@ private:
         std::optional<int> status;
         if (!kill) status = reap_keeper(keeper_, now + keeper_kill_grace);
         if (!status) {
-            ::kill(keeper_.pid, SIGCONT);
+            signal_keeper(keeper_, SIGCONT);
             status = kill_keeper(keeper_, Clock::now() + keeper_kill_grace);
         }
         if (!kill && result_.supervision == Supervision::intact) result_.supervision = Supervision::killed;
@@ -513,7 +531,8 @@ private:
     int stops_ = 0;            // times the keeper was seen stopped
     Clock::time_point grace_until_{};
     Clock::time_point end_deadline_{};
-    Clock::time_point next_check_{};
+    bool keeper_news_ = false; // the keeper's event descriptor was readable
+    std::optional<Clock::time_point> end_after_stop_; // a continued keeper's tool ends by itself until then
     Clock::time_point adopt_until_{};
 };
 
@@ -523,7 +542,8 @@ private:
 class BareRun final : public Reading, public detail::RunEntry {
 public:
     BareRun(pid_t pid, const RunLimits& limits, Clock::time_point started, Fd& out, Fd& err, ProcessOutput& result)
-        : Reading(limits, started, out, err, result), pid_(pid), registration_(*this) {}
+        : Reading(limits, started, out, err, result), pid_(pid), pidfd_(open_child_pidfd(pid)),
+          registration_(*this) {}
 
     void end_tree() noexcept override {
         kill_group();
@@ -575,8 +595,8 @@ private:
     void on_end(Clock::time_point) override { kill_group(); }
 
     // Waits until the child has exited, without reaping it, so that its pid
-    // stays its own while it can still be signalled; a child that closed its
-    // output but lives on is looked at again and again within the limits.
+    // stays its own while it can still be signalled: its pidfd turns
+    // readable then, and the limits' clocks still apply while it lives.
     void wait_exited(int wake_fd) {
         for (;;) {
             siginfo_t info{};
@@ -585,15 +605,17 @@ private:
                 throw Error::from_os(errno);
             }
             if (info.si_pid != 0) return;
-            const auto now = Clock::now();
-            int timeout = tick(now);
-            if (timeout < 0 || timeout > 10) timeout = 10;
-            pollfd p{wake_fd, POLLIN, 0};
-            if (::poll(&p, ending_run() ? 0 : 1, timeout) > 0) stop(Stopped::ended, OutputStream::out, Clock::now());
+            int timeout = tick(Clock::now());
+            // Without a pidfd (out of descriptors) it is looked at now and then.
+            if (pidfd_.get() < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+            pollfd polls[2] = {{pidfd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ::poll(polls, ending_run() ? 1 : 2, timeout);
+            if (ready > 0 && polls[1].revents != 0 && !ending_run()) stop(Stopped::ended, OutputStream::out, Clock::now());
         }
     }
 
     pid_t pid_;
+    Fd pidfd_; // the child's, opened while it is an unreaped child of ours
     detail::RunRegistration registration_;
 };
 
@@ -623,9 +645,10 @@ ProcessOutput run_under_keeper(ResolvedCommand& command, const RunLimits& limits
     } give_back{keeper};
     const int fds[3] = {pipes.in.read.get(), pipes.out.write.get(), pipes.err.write.get()};
     if (!send_run(*keeper, command, fds, Clock::now() + keeper_end_grace)) {
-        // It took nothing: it is retired, and the run goes to a new keeper.
+        // It took nothing: it is retired, and the run goes to a keeper
+        // started for it (an idle one may be just as dead).
         release_keeper(std::move(keeper));
-        keeper = acquire_keeper();
+        keeper = start_fresh_keeper();
         if (!send_run(*keeper, command, fds, Clock::now() + keeper_end_grace)) throw Error::from_os(EPIPE);
     }
     pipes.close_childs_ends();
@@ -634,7 +657,8 @@ ProcessOutput run_under_keeper(ResolvedCommand& command, const RunLimits& limits
     try {
         run.run();
     } catch (...) {
-        keeper->broken = true;
+        // A tool that could not be started fails its run, not its keeper.
+        if (!run.start_failed()) keeper->broken = true;
         throw;
     }
     return result;

@@ -223,6 +223,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto read_after_end = std::chrono::seconds(1);
 // The exit code of a process ended with its job.
 constexpr UINT ended_exit_code = 1;
+// How long an ended child gets to be gone: TerminateJobObject returns before
+// the processes have exited (one in the middle of a driver call ends when
+// the call returns), and no wait after a stop is without a deadline.
+constexpr DWORD exit_after_end_ms = 2000;
 
 // One output pipe and what was read from it. Shared with its reader thread,
 // which may outlive the run when something outside the job holds the pipe.
@@ -424,6 +428,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     ProcessOutput result;
     Clock::time_point read_until{};
     DWORD wait_error = 0;
+    bool gone = true; // false: the ended child was still there at its deadline
     const auto stop = [&](Stopped why, OutputStream stream) {
         if (result.stopped != Stopped::no) return;
         result.stopped = why;
@@ -457,7 +462,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         now = Clock::now();
         if (result.stopped != Stopped::no && now >= read_until) {
             // The job is ended; its processes are going or gone.
-            if (!exited) WaitForSingleObject(process.get(), INFINITE);
+            if (!exited) gone = WaitForSingleObject(process.get(), exit_after_end_ms) == WAIT_OBJECT_0;
             break;
         }
         DWORD timeout = INFINITE;
@@ -468,7 +473,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
             wait_error = GetLastError();
             if (wait_error == 0) wait_error = ERROR_GEN_FAILURE;
             stop(Stopped::ended, OutputStream::out);
-            WaitForSingleObject(process.get(), INFINITE);
+            gone = WaitForSingleObject(process.get(), exit_after_end_ms) == WAIT_OBJECT_0;
             break;
         }
     }
@@ -501,6 +506,13 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     }
 
     if (wait_error != 0) throw Error::from_os(static_cast<int>(wait_error));
+    if (!gone) {
+        // As on Linux: the child is named as not ended, and it has no status
+        // of its own to report. Its job still ends it when the suite exits.
+        result.status_known = false;
+        result.unended.push_back(static_cast<long>(GetProcessId(process.get())));
+        return result;
+    }
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(process.get(), &exit_code)) throw_last_error();
     result.status.code = static_cast<std::int32_t>(exit_code);

@@ -28,8 +28,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,36 @@ bool wait_for(const std::function<bool()>& done, std::chrono::steady_clock::dura
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Pidfds of the processes that still run (each is readable once its process
+// has exited), so that their end is an event to wait for.
+std::vector<int> open_pidfds(const std::vector<pid_t>& pids) {
+    std::vector<int> fds;
+    for (pid_t pid : pids) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Waits in poll until every process of the pidfds has exited (and closes
+// them); false when the guard ran out first.
+bool await_exits(std::vector<int> fds, std::chrono::milliseconds guard) {
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    bool all = true;
+    while (!polls.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(polls.data(), polls.size(), static_cast<int>(left.count())) == 0) {
+            all = false;
+            break;
+        }
+        std::erase_if(polls, [](const pollfd& p) { return p.revents != 0; });
+    }
+    for (int fd : fds) ::close(fd);
+    return all;
 }
 
 // Alive and not a zombie waiting to be reaped.
@@ -843,9 +875,14 @@ TEST_F(EarlyEnd, ASecondCtrlCDuringTheRemovalLeavesWholeReports) {
                 env, out_fd, err_fd);
     ASSERT_GT(suite.pid(), 0);
     await_tools(suite, 1);
+    std::vector<int> tools = open_pidfds(tool_pids(suite.pid()));
+    ASSERT_GE(tools.size(), 2u);
 
     ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
-    std::this_thread::sleep_for(20ms);
+    // The suite ends the tools only once it has taken the first SIGINT, so
+    // the second can no longer merge with it: it is a second Ctrl-C, and it
+    // comes while the reports are written or the homes removed.
+    ASSERT_TRUE(await_exits(std::move(tools), 10s)) << "the first SIGINT did not end the tools";
     ::kill(suite.pid(), SIGINT);
     const std::optional<int> status = suite.wait();
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe_status(status);

@@ -4,18 +4,25 @@
 // before is kept up to the limit.
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/error.h"
 #include "platform/tempdir.h"
 #include "selftest/platform/tree_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -195,6 +202,78 @@ TEST(ProcessTree, KeepersSideBySideReportTheirOwnRuns) {
     for (int lane = 0; lane < 3; ++lane) lanes.push_back(std::async(std::launch::async, quick, lane));
     lanes.push_back(std::async(std::launch::async, escaping));
     for (auto& lane : lanes) EXPECT_EQ(lane.get(), "");
+}
+
+// Every child of this process (the idle keepers, between runs): each thread
+// has its own list.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid; list >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Every keeper killed while it waits between two runs: the next run is
+// served by a keeper started for it, and its result is its tool's own.
+TEST(ProcessTree, KeepersKilledBetweenRunsAreReplaced) {
+    const Command tool{"/bin/sh", {"-c", "echo $PPID; echo told >&2; exit 7"}, {}, std::nullopt};
+    const auto first = platform::run_process(tool);
+    ASSERT_EQ(first.status.code, 7);
+    std::vector<pid_t> killed = own_children();
+    ASSERT_FALSE(killed.empty());
+    // Unreaped children of ours: their numbers are still their own. Their
+    // pidfds turn readable once they have exited.
+    std::vector<pollfd> ends;
+    for (pid_t pid : killed) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+        ASSERT_GE(pidfd, 0);
+        ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u), 0);
+        ends.push_back({pidfd, POLLIN, 0});
+    }
+    for (pollfd& end : ends) {
+        EXPECT_EQ(::poll(&end, 1, 10000), 1) << "a killed keeper did not end";
+        ::close(end.fd);
+    }
+
+    const auto second = platform::run_process(tool);
+    EXPECT_EQ(second.status.code, 7);
+    EXPECT_EQ(second.err, "told\n");
+    EXPECT_TRUE(second.status_known);
+    EXPECT_EQ(second.supervision, platform::Supervision::intact);
+    EXPECT_EQ(second.leftovers, 0u);
+    const pid_t served_by = static_cast<pid_t>(std::stol(second.out));
+    for (pid_t pid : killed) EXPECT_NE(served_by, pid) << "a killed keeper served the run";
+    // The dead ones were reaped when they were passed over, not left as zombies.
+    for (pid_t pid : own_children()) EXPECT_EQ(std::find(killed.begin(), killed.end(), pid), killed.end()) << pid;
+}
+
+// A tool that cannot be started fails its run and nothing more: the keeper
+// that reported it serves the lane's next run.
+TEST(ProcessTree, AToolThatCannotStartKeepsItsKeeper) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const std::filesystem::path garbage = dir.path() / "garbage";
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        out << std::string(64, '\x7f');
+    }
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    const Command parent{"/bin/sh", {"-c", "echo $PPID"}, {}, std::nullopt};
+    const struct {
+        const char* title;
+        Command command;
+    } rows[] = {
+        {"missing working directory", Command{"/bin/sh", {"-c", "exit 0"}, {}, (dir.path() / "missing").string()}},
+        {"not a program the system can run", Command{garbage.string(), {}, {}, std::nullopt}},
+    };
+    for (const auto& row : rows) {
+        const auto before = platform::run_process(parent);
+        EXPECT_THROW(platform::run_process(row.command), platform::Error) << row.title;
+        const auto after = platform::run_process(parent);
+        EXPECT_EQ(after.status.code, 0) << row.title;
+        EXPECT_EQ(after.out, before.out) << row.title << ": the lane's keeper was retired";
+    }
 }
 #endif
 
