@@ -16,8 +16,15 @@ if(golden_listed GREATER -1 AND NOT CPACK_GOLDEN_ANY_BUILD_TYPE)
     else()
       set(golden_type "built ${golden_type}")
     endif()
+    if(CPACK_GENERATOR STREQUAL "ZIP")
+      set(golden_preset mingw-release)
+      set(golden_tree build-windows-release)
+    else()
+      set(golden_preset release)
+      set(golden_tree build-release)
+    endif()
     message(FATAL_ERROR "golden_live: a ${CPACK_GENERATOR} package is made from a Release build, and this tree is "
-      "${golden_type}: build one with `cmake --preset release && cmake --build --preset release`, "
-      "and run cpack in build-release")
+      "${golden_type}: build one with `cmake --preset ${golden_preset} && cmake --build --preset ${golden_preset}`, "
+      "and run cpack in ${golden_tree}")
   endif()
 endif()

@@ -22,7 +22,8 @@ failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
 stop() { echo "FAILED: $*"; exit 1; }
 
-"$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+# The test tree is built Debug: packaged all the same, as the package test does.
+"$cpack" -G ZIP -D CPACK_GOLDEN_ANY_BUILD_TYPE=ON --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; stop "cpack -G ZIP failed"; }
 zips=("$work"/pkg/*.zip)
 ((${#zips[@]} == 1)) && [[ -f ${zips[0]} ]] || stop "expected one zip, found: ${zips[*]}"
