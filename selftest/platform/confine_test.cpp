@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1020,14 +1022,35 @@ TEST(ConfineAsUser, TheConfinementTestsHoldForAnOrdinaryUser) {
     for (const fs::path& path : {bin, other, fs::path(self), fs::path(helper)})
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", scratch.path().string()},
+                                                            {"CONFINE_TEST_HELPER", helper},
+                                                            {"CONFINE_TEST_OTHER_FOLDER", other.string()}};
+    // A sanitizer build's reports go to a folder that user can reach (one it
+    // cannot even look up, the runtime tries to make, which confinement
+    // names), and are copied back where the build keeps its reports.
+    const fs::path reports = scratch.path() / "sanitizer-reports";
+    std::optional<fs::path> kept_reports;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        static const std::regex log_path("log_path=([^:]*)");
+        std::smatch found;
+        const std::string options = value;
+        if (!std::regex_search(options, found, log_path)) continue;
+        kept_reports = fs::path(found[1].str()).parent_path();
+        env.emplace_back(name, std::regex_replace(options, log_path, "log_path=" + (reports / "report").string()));
+    }
+    fs::create_directories(reports);
+    fs::permissions(reports, fs::perms::all);
     const auto result = platform::run_process(
         {"/usr/bin/setpriv",
          {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid), "--groups=" + groups,
           self, "--gtest_filter=Confine.*:-Confine.AChangeIsNeverMadeWithMoreRightsThanTheTools:"
                 "Confine.NoDeviceNodeCanBeMadeInTheHome"},
-         {{"TMPDIR", scratch.path().string()}, {"CONFINE_TEST_HELPER", helper},
-          {"CONFINE_TEST_OTHER_FOLDER", other.string()}},
-         std::nullopt});
+         env, std::nullopt});
+    if (kept_reports)
+        for (const auto& report : fs::directory_iterator(reports))
+            fs::copy_file(report.path(), *kept_reports / report.path().filename(), fs::copy_options::overwrite_existing);
     EXPECT_EQ(result.status.code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
