@@ -59,3 +59,45 @@ function(golden_add_test)
   endif()
   set_tests_properties("${arg_NAME}" PROPERTIES ${properties})
 endfunction()
+
+# golden_precompile_test_headers(DIRECTORY <dir>): every GoogleTest program
+# defined in <dir> and below compiles GoogleTest, nlohmann-json and the
+# standard headers the tests use once, from one precompiled header, instead
+# of parsing them again in each of its sources (seconds each, half the
+# build). The header only adds includes: a source still includes what it
+# uses, and where the precompiled header cannot be used the compiler reads
+# the headers themselves.
+function(golden_precompile_test_headers)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIRECTORY" "")
+  set(directories "${arg_DIRECTORY}")
+  set(programs "")
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(libraries ${target} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE" AND libraries MATCHES "GTest::")
+        list(APPEND programs ${target})
+      endif()
+    endforeach()
+    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+  endwhile()
+  if(NOT programs)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/golden_test_headers.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// The precompiled test headers' own source.\n")
+  add_library(golden_test_headers OBJECT "${source}")
+  target_link_libraries(golden_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(golden_test_headers PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdlib> <filesystem> <fstream> <functional> <map> <optional>
+    <regex> <sstream> <string> <string_view> <thread> <utility> <vector>)
+  foreach(program IN LISTS programs)
+    # The header's include paths, for a program that does not use json itself.
+    target_link_libraries(${program} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${program} REUSE_FROM golden_test_headers)
+  endforeach()
+endfunction()
