@@ -9,6 +9,7 @@
 #include "platform/backtrace.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/thread_local.h"
 #include "runner/capture.h"
 #include "runner/early_end.h"
 #include "runner/junit_file.h"
@@ -28,9 +29,11 @@ struct Identity {
     unsigned long number = 0;
 };
 
-thread_local Identity identity;
+// Not a `thread_local`: see platform/thread_local.h.
+constinit platform::ThreadLocal<Identity> identities;
 
 Identity& current_identity() {
+    Identity& identity = *identities;
     if (!identity.set) {
         // A thread the runner did not start (one a case made itself): give it
         // a number of its own so notices never claim another thread's.
@@ -87,6 +90,7 @@ std::string case_backtrace(Backtrace mode) {
 unsigned long next_thread_number() { return next_number.fetch_add(1); }
 
 void set_thread_identity(std::string name, unsigned long number) {
+    Identity& identity = *identities;
     identity.set = true;
     identity.name = std::move(name);
     identity.number = number;
@@ -144,16 +148,16 @@ void write_failure_notice(std::string_view where, std::string_view message) {
 }
 
 namespace {
-thread_local std::string pending_summary;
+constinit platform::ThreadLocal<std::string> pending_summaries;
 } // namespace
 
-void note_failure_summary(std::string summary) { pending_summary = std::move(summary); }
-const std::string& failure_summary() { return pending_summary; }
+void note_failure_summary(std::string summary) { *pending_summaries = std::move(summary); }
+const std::string& failure_summary() { return *pending_summaries; }
 
 void raise_failure(std::string message, std::source_location where) {
     if (message.size() < large_message) {
         write_failure_notice(format_location(where), message);
-        throw CaseFailure{std::move(message), where, std::exchange(pending_summary, {})};
+        throw CaseFailure{std::move(message), where, std::exchange(*pending_summaries, {})};
     }
     std::string start = utf8_lossy(std::string_view(message).substr(0, 1024));
     start += "... (" + std::to_string(message.size()) + " bytes in all, shown whole in the failure notice)";
@@ -162,7 +166,7 @@ void raise_failure(std::string message, std::source_location where) {
     notice.insert(0, head);
     notice += notice_tail();
     emit_notice(notice);
-    throw CaseFailure{std::move(start), where, std::exchange(pending_summary, {})};
+    throw CaseFailure{std::move(start), where, std::exchange(*pending_summaries, {})};
 }
 
 void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write_message,
@@ -179,10 +183,10 @@ void raise_failure_in_parts(const std::function<void(const MessagePart&)>& write
         capture_text(piece);
     });
     capture_text(tail);
-    if (size < large_message) throw CaseFailure{std::move(start), where, std::exchange(pending_summary, {})};
+    if (size < large_message) throw CaseFailure{std::move(start), where, std::exchange(*pending_summaries, {})};
     std::string shown = utf8_lossy(std::string_view(start).substr(0, 1024));
     shown += "... (" + std::to_string(size) + " bytes in all, shown whole in the failure notice)";
-    throw CaseFailure{std::move(shown), where, std::exchange(pending_summary, {})};
+    throw CaseFailure{std::move(shown), where, std::exchange(*pending_summaries, {})};
 }
 
 void fatal_exit(std::string_view message, std::source_location where) {

@@ -322,8 +322,7 @@ private:
             // The time limit ends the process from within, with its tools
             // already ended: the cases' threads are let finish first (within
             // the clean-up's grace for the reports), so that none is still
-            // at work while the process is torn down, which Wine does not
-            // always survive.
+            // at work on a home while the homes are removed.
             if (limit)
                 for (auto& [id, running] : running_)
                     if (running.thread.joinable()) running.thread.join();

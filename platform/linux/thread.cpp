@@ -1,12 +1,37 @@
 #include "platform/thread.h"
+#include "platform/thread_local.h"
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <pthread.h>
 #include <sched.h>
 
 namespace platform {
+
+unsigned long long ThreadSlot::key() {
+    std::call_once(once_, [this] {
+        pthread_key_t made;
+        if (const int error = ::pthread_key_create(&made, destroy_); error != 0)
+            throw std::system_error(error, std::generic_category(), "pthread_key_create");
+        key_ = static_cast<unsigned long long>(made);
+    });
+    return key_;
+}
+
+void* ThreadSlot::get() noexcept {
+    try {
+        return ::pthread_getspecific(static_cast<pthread_key_t>(key()));
+    } catch (...) {
+        return nullptr; // no key could be made: set says why
+    }
+}
+
+void ThreadSlot::set(void* value) {
+    if (const int error = ::pthread_setspecific(static_cast<pthread_key_t>(key()), value); error != 0)
+        throw std::system_error(error, std::generic_category(), "pthread_setspecific");
+}
 
 std::optional<std::size_t> available_parallelism() {
     // The set grows until it covers every CPU the kernel knows of.

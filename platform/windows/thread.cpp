@@ -1,10 +1,66 @@
 #include "platform/thread.h"
+#include "platform/thread_local.h"
 
 #include "platform/windows/wide.h"
 
 #include <bit>
+#include <new>
+#include <system_error>
 
 namespace platform {
+
+namespace {
+
+// What a slot holds for a thread: the pointer and how to destroy it, since
+// the system calls one function for every slot.
+struct SlotValue {
+    void (*destroy)(void*) noexcept;
+    void* value;
+};
+
+// Fiber-local storage: the system hands each slot's value to this when its
+// thread ends, from storage of its own that nothing has freed yet.
+VOID WINAPI end_slot_value(PVOID data) {
+    auto* held = static_cast<SlotValue*>(data);
+    if (held == nullptr) return;
+    if (held->value != nullptr) held->destroy(held->value);
+    delete held;
+}
+
+} // namespace
+
+unsigned long long ThreadSlot::key() {
+    std::call_once(once_, [this] {
+        const DWORD index = FlsAlloc(end_slot_value);
+        if (index == FLS_OUT_OF_INDEXES)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "FlsAlloc");
+        key_ = index;
+    });
+    return key_;
+}
+
+void* ThreadSlot::get() noexcept {
+    try {
+        const auto* held = static_cast<const SlotValue*>(FlsGetValue(static_cast<DWORD>(key())));
+        return held == nullptr ? nullptr : held->value;
+    } catch (...) {
+        return nullptr; // no slot could be made: set says why
+    }
+}
+
+void ThreadSlot::set(void* value) {
+    const auto index = static_cast<DWORD>(key());
+    if (auto* held = static_cast<SlotValue*>(FlsGetValue(index))) {
+        held->value = value;
+        return;
+    }
+    auto* held = new SlotValue{destroy_, value};
+    if (!FlsSetValue(index, held)) {
+        const DWORD error = GetLastError();
+        delete held;
+        throw std::system_error(static_cast<int>(error), std::system_category(), "FlsSetValue");
+    }
+}
 
 std::optional<std::size_t> available_parallelism() {
     DWORD_PTR process_mask = 0;
