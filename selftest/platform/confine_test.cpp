@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
+#include "selftest/common/outside_processes.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -728,54 +729,13 @@ TEST_F(Confine, NoDeviceNodeCanBeMadeInTheHome) {
     EXPECT_EQ(disk_head(), "new");
 }
 
-// An unrelated process of the same user, outside the run: it pauses until killed.
-struct Bystander {
-    pid_t pid = ::fork();
-    Bystander() {
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    bool alive() const {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
-    }
-    rlim_t cpu_limit() const {
-        rlimit limit{};
-        ::prlimit(pid, RLIMIT_CPU, nullptr, &limit);
-        return limit.rlim_cur;
-    }
-    ~Bystander() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-// A listening abstract unix socket served outside the run.
-struct AbstractServer {
-    std::string name = "golden-confine-test." + std::to_string(::getpid());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    AbstractServer() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(fd, 4), 0);
-    }
-    bool reached() const {
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) ::close(client);
-        return client >= 0;
-    }
-    ~AbstractServer() { ::close(fd); }
-};
+using selftest::AbstractServer;
+using selftest::Bystander;
 
 TEST_F(Confine, SignalsAndAbstractSocketsStayWithinTheRun) {
     if (!confine::support().scopes) GTEST_SKIP() << confine::support().reason;
     Bystander bystander;
-    AbstractServer server;
+    AbstractServer server("golden-confine-test");
     const std::string pid = std::to_string(bystander.pid), kill = std::to_string(SIGKILL);
     const confine::Plan confined = plan();
     const rlim_t limit_before = bystander.cpu_limit();

@@ -7,6 +7,7 @@
 // is green, with the same report as an unconfined run, on one lane and on
 // four. Where the confinement calls are refused, the suite says so in one
 // line and runs as before.
+#include "selftest/common/outside_processes.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,41 +298,8 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
     EXPECT_EQ(snapshot(real), real_before);
 }
 
-// An unrelated process of the same user, outside the run: it pauses until killed.
-struct Bystander {
-    pid_t pid = ::fork();
-    Bystander() {
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-    ~Bystander() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-// A listening abstract unix socket served outside the run.
-struct AbstractServer {
-    std::string name = "golden-confine-e2e." + std::to_string(::getpid());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    AbstractServer() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(fd, 4), 0);
-    }
-    bool reached() const {
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) ::close(client);
-        return client >= 0;
-    }
-    ~AbstractServer() { ::close(fd); }
-};
+using selftest::AbstractServer;
+using selftest::Bystander;
 
 // A tool that stops the suite (its keeper's parent), kills an unrelated
 // process of the same user and connects to an abstract socket served
@@ -342,7 +310,7 @@ struct AbstractServer {
 TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
     if (const auto limit = platform::confinement_limit()) GTEST_SKIP() << *limit;
     Bystander bystander;
-    AbstractServer server;
+    AbstractServer server("golden-confine-e2e");
     const std::string attacks = "\"$HELPER\" kill " + std::to_string(bystander.pid) + " " + std::to_string(SIGKILL) +
                                 " connect " + server.name + " own-signal - >\"$HOME/attempts\"\n" +
                                 "grep -qx 'own-signal -: ok' \"$HOME/attempts\" || exit 3\n";
