@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,18 +87,33 @@ std::string seconds_text(Clock::duration d) {
 }
 
 // Opens a FIFO, device or socket for writing without ever blocking: a FIFO
-// without a reader is tried again until `give_up`. Gives -1 with errno.
+// without a reader is tried again, each time a reader opens it (inotify's
+// IN_OPEN, watched before the first try so that none is missed), until
+// `give_up`. Gives -1 with errno.
 int open_nonblocking(const std::filesystem::path& path, Clock::time_point give_up) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const bool watched = watch >= 0 && ::inotify_add_watch(watch, path.c_str(), IN_OPEN) >= 0;
+    const auto done = [&](int result, int error) {
+        if (watch >= 0) ::close(watch);
+        errno = error;
+        return result;
+    };
     for (;;) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        if (fd >= 0) return done(fd, 0);
         const int error = errno;
         if (error == EINTR) continue;
-        if (error != ENXIO || Clock::now() >= give_up) {
-            errno = error;
-            return -1;
+        const auto now = Clock::now();
+        if (error != ENXIO || now >= give_up) return done(-1, error);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count();
+        // Without a watch (out of inotify instances) it is tried again now and then.
+        pollfd ready{watch, POLLIN, 0};
+        ::poll(watched ? &ready : nullptr, watched ? 1 : 0, watched ? static_cast<int>(left) : 20);
+        if (watched) {
+            alignas(inotify_event) char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
