@@ -16,6 +16,7 @@
 #include "runner/listing.h"
 #include "runner/notice.h"
 #include "runner/options.h"
+#include "runner/refusal_document.h"
 #include "runner/report_formats.h"
 #include "runner/run_loop.h"
 #include "runner/selection.h"
