@@ -28,6 +28,6 @@ int main() {
     // One program for the build tree and the installed tree: installed, it
     // reads its golden files beside itself.
     suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);
-    runner::test_main_static(suite::case_table(), check_settings);
+    runner::test_main_static(suite::case_table(), check_settings, suite::program_variables());
     return 0;
 }
