@@ -9,6 +9,7 @@
 // tree, which ends with the run; so a daemon it starts, or a child holding its
 // output, cannot outlive the question. At most 4 KiB of its output is read,
 // and it gets ten seconds.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
@@ -24,6 +26,13 @@ namespace {
 
 constexpr std::uint64_t version_bytes = 4096;
 constexpr auto version_time = std::chrono::seconds(10);
+// Set when an interrupt stops the question: the answer is not given, the
+// interrupt's handler ends the process.
+std::atomic<bool> stopping{false};
+
+void unless_stopping() {
+    if (stopping.load()) stopping.wait(true);
+}
 
 int say(const std::string& line, int status) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -45,6 +54,7 @@ int run(const std::string& tool) {
     limits.timeout = version_time;
     limits.output_limit = version_bytes;
     const platform::ProcessOutput result = platform::run_process(command, limits);
+    unless_stopping();
 
     if (result.stopped == platform::Stopped::timeout) return say("`--version` did not end within 10 s", 1);
     if (result.stopped == platform::Stopped::no) {
@@ -69,6 +79,17 @@ int run(const std::string& tool) {
 
 int main(int argc, char** argv) {
     platform::init_process();
+    // Stopped (a cancelled CI job), it ends the tool's tree and its home
+    // before it ends, so that nothing of the question outlives it.
+    platform::watch_interrupts(
+        [](platform::Interrupt interrupt) {
+            stopping.store(true);
+            platform::end_running_processes();
+            platform::remove_all_temp_dirs();
+            platform::close_owner_records();
+            platform::exit_interrupted(interrupt);
+        },
+        [](platform::Interrupt) {});
     if (argc != 2) return say("usage: golden_tool_version TOOL", 2);
 #ifdef _WIN32
     // argv is in the ANSI code page there: the path as UTF-8 instead.
