@@ -5,10 +5,14 @@
 # (a mount namespace, as root); a golden file changed in the installed tree
 # is the one a failure names. `--component suite` leaves the stand-in out,
 # and the install needs only what a build of golden_live builds (all that
-# scripts/run-suite.sh builds). The Debian package (`cpack -G DEB`) holds the
-# suite alone, stripped: unpacked elsewhere it runs green against the stand-in
-# and its CI job refuses a missing quorl. The cases expected are read from the
-# case source, never counted here.
+# scripts/run-suite.sh builds). No installed or packaged file names the
+# source or build tree, the programs included; so a lone copy of the
+# installed suite, or one installed without the stand-in, run with
+# QUORL_BINARY unset and the trees in place, stops before any case saying to
+# set it. The Debian package (`cpack -G DEB`) holds the suite alone,
+# stripped: unpacked elsewhere it runs green against the stand-in and its CI
+# job refuses a missing quorl. The cases expected are read from the case
+# source, never counted here.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
