@@ -25,7 +25,8 @@
 # Status (the README's table): 0 every case passed; 101 a case failed, or
 # the suite refused the run (the JUnit file says why); 2 a setting of the job
 # is wrong, 3 there is no tool to test: nothing ran, one line says why and
-# the JUnit file says the run was refused; 124 the time limit ended the run;
+# the JUnit file says the run was refused; 124 the time limit ended the run
+# (before any case when asking the tool its version took it all);
 # 137 the suite did not end within 30 s of the limit and was killed; 125,
 # 126, 127 timeout(1) could not run the suite; another status of 128 and more,
 # the suite died by that signal. A job interrupted by SIGINT, SIGTERM or
