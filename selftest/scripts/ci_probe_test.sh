@@ -66,9 +66,10 @@ job_ended() {
   [ -z "$left" ] || failed "$1: left in TMPDIR: $left"
 }
 
-# The time limit counts the question: it ends the job before any case.
-if start_job "time limit" TIME_LIMIT=2; then
-  job_ended "time limit" 124 "ci-job: time limit: TIME_LIMIT=2 s ended the run before any case: asking the tool for\
+# The time limit counts the question: it ends the job before any case. (4 s:
+# far below the question's own 10 s, and time enough to reach it when loaded.)
+if start_job "time limit" TIME_LIMIT=4; then
+  job_ended "time limit" 124 "ci-job: time limit: TIME_LIMIT=4 s ended the run before any case: asking the tool for\
  its version took it all"
   valid_junit "time limit" "$report"
   [ "$(xmllint --xpath 'string(//testcase/error/@type)' "$report")" = timeout ] ||
