@@ -11,6 +11,7 @@
 
 namespace {
 std::optional<std::string> check_settings() {
+    if (auto bad = suite::check_layout()) return bad;
     if (auto bad = suite::check_settings()) return bad;
     if (auto bad = suite::check_record_dir()) return bad;
     // Said once, before any case: a protection asked for that this system
