@@ -24,6 +24,7 @@
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/pidfd.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/wait_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,8 +50,6 @@ namespace platform::lin {
 extern const char* const keeper_mode = keeper_argument;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long ending a tree may take here. Longer than the suite gives us
 // (keeper_end_grace, 2 s), so a suite that waits acts first; this deadline
@@ -161,12 +160,6 @@ void drain_signals(int signals) {
     signalfd_siginfo info;
     while (::read(signals, &info, sizeof info) > 0) {
     }
-}
-
-int millis_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
 class Keeper {

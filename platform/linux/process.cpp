@@ -89,12 +89,6 @@ void wake_all() noexcept {
     (void)!::write(wake().write, &byte, 1);
 }
 
-int millis_until(Clock::time_point when, Clock::time_point now) {
-    if (when <= now) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
-}
-
 ExitStatus exit_status(int status) {
     ExitStatus result;
     if (WIFEXITED(status)) result.code = static_cast<std::int32_t>(WEXITSTATUS(status));
