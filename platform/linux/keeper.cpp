@@ -58,24 +58,29 @@ void notify(StopWatch& watch) {
 }
 
 void watch_stops(std::shared_ptr<StopWatch> watch, Fd pidfd) {
+    const auto id = static_cast<id_t>(pidfd.get());
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+        // Waits for news of any kind without taking it: an exit stays for
+        // the lane to reap.
+        siginfo_t seen{};
+        if (::waitid(P_PIDFD, id, &seen, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             break; // reaped already (ECHILD)
         }
-        if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
-            watch->stopped = true;
-        } else if (info.si_code == CLD_CONTINUED) {
-            watch->stopped = false;
-        } else {
-            break; // it exited; the lane reaps it
-        }
-        // Takes the report just seen, so the next wait blocks until news.
+        // Takes a stop or continuation and believes that one: the report
+        // just seen may have changed since (stopped, continued and stopped
+        // again at once).
         siginfo_t taken{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0 &&
-               errno == EINTR) {
+        int rc;
+        while ((rc = ::waitid(P_PIDFD, id, &taken, WSTOPPED | WCONTINUED | WNOHANG)) != 0 && errno == EINTR) {
         }
+        if (rc != 0) break;
+        if (taken.si_pid == 0) {
+            if (seen.si_code == CLD_STOPPED || seen.si_code == CLD_TRAPPED || seen.si_code == CLD_CONTINUED)
+                continue; // that report is gone; wait for the next
+            break;        // it exited; the lane reaps it
+        }
+        watch->stopped = taken.si_code != CLD_CONTINUED;
         notify(*watch);
     }
     watch->stopped = false;
@@ -139,10 +144,6 @@ bool fit(const KeeperConnection& keeper) {
     return ::poll(&p, 1, 0) == 0 && !keeper.stops->stopped;
 }
 
-void check(int rc) {
-    if (rc != 0) throw Error::from_os(rc);
-}
-
 std::unique_ptr<KeeperConnection> start_keeper() {
     become_subreaper();
     int fds[2];
@@ -157,26 +158,26 @@ std::unique_ptr<KeeperConnection> start_keeper() {
     if (::fcntl(keeper->socket.get(), F_SETFL, O_NONBLOCK) != 0) throw Error::from_os(errno);
 
     SpawnSetup setup;
-    check(::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), keeper_socket_fd));
+    check_spawn_call(::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), keeper_socket_fd));
     // Its standard input and output are nothing of ours: the suite's
     // console must close when the suite ends. Standard error stays, for a
     // fault report of its own.
-    check(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0));
-    check(::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0));
-    check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), keeper_socket_fd + 1));
+    check_spawn_call(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0));
+    check_spawn_call(::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0));
+    check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), keeper_socket_fd + 1));
     sigset_t all;
     sigfillset(&all);
-    check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
-    check(::posix_spawnattr_setsigmask(setup.attr(), &all));
+    check_spawn_call(::posix_spawnattr_setsigdefault(setup.attr(), &all));
+    check_spawn_call(::posix_spawnattr_setsigmask(setup.attr(), &all));
     // A group of its own, away from the terminal's Ctrl-C, which is the suite's to handle.
-    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
-    check(::posix_spawnattr_setflags(setup.attr(),
+    check_spawn_call(::posix_spawnattr_setpgroup(setup.attr(), 0));
+    check_spawn_call(::posix_spawnattr_setflags(setup.attr(),
                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
     char name[] = "golden_live-keeper";
     char* argv[] = {name, const_cast<char*>(keeper_mode), nullptr};
     std::lock_guard lock(children_mutex());
     pid_t pid = 0;
-    check(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
+    check_spawn_call(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
     track_child(pid);
     keeper->pid = pid;
     try {

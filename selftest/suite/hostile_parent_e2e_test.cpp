@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -146,6 +147,34 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
             EXPECT_TRUE(next.left_in_tmp.empty());
         }
     }
+}
+
+// A keeper stopped, continued and stopped again at once: whichever of those
+// the kernel's reports show, the run ends, without a time limit. The race is
+// lost a few times in a hundred, so the tool runs some hundreds of times, a
+// few at once; each run is held to the outer minute of run().
+TEST_F(HostileParent, StopContinueStopEndsEveryRun) {
+    const std::string tool =
+        write_tool("stop_cont_stop", "kill -STOP $PPID; kill -CONT $PPID; kill -STOP $PPID\nexit 0\n");
+    constexpr int lanes = 8;
+    constexpr int runs_each = 30;
+    std::vector<std::vector<std::string>> faults(lanes);
+    std::vector<std::thread> threads;
+    for (int lane = 0; lane < lanes; ++lane) {
+        threads.emplace_back([&, lane] {
+            const fs::path tmp = work.path() / ("tmp" + std::to_string(lane));
+            fs::create_directories(tmp);
+            for (int i = 0; i < runs_each; ++i) {
+                const Outcome outcome = run(tool, tmp, {});
+                if (outcome.output.stopped != platform::Stopped::no || outcome.output.status.code != 101 ||
+                    outcome.output.out.find("the tool stopped the process that supervises it") == std::string::npos)
+                    faults[lane].push_back(outcome.output.out + outcome.output.err);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& lane : faults)
+        for (const std::string& fault : lane) ADD_FAILURE() << "a run did not end as it should:\n" << fault;
 }
 
 // A fork bomb under a process limit: the time limit ends it, and every
