@@ -16,9 +16,11 @@
 
 #include "platform/error.h"
 #include "platform/linux/confine.h"
+#include "platform/linux/exit_steps.h"
 #include "platform/linux/pidfd.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -95,7 +97,8 @@ struct Retired {
 struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<KeeperConnection>> idle;
-    std::vector<Retired> unreaped; // retired keepers not yet reaped
+    std::vector<Retired> unreaped;         // retired keepers not yet reaped
+    std::vector<KeeperConnection*> in_use; // taken by a lane, not given back yet
 };
 
 // Never destroyed: a run may still be under way while the process exits.
@@ -200,13 +203,73 @@ std::unique_ptr<KeeperConnection> start_keeper() {
     return keeper;
 }
 
+// How long ending the keepers may hold up the suite's exit.
+constexpr auto exit_grace = std::chrono::seconds(1);
+
+// Kills every keeper there is, idle, retired or still held by a lane (the
+// process is exiting, and every run was ended before), and reaps each within
+// the grace: none outlives the suite, and their processor time is the
+// suite's. Each is signalled and reaped through its pidfd, so a lane that
+// reaps one first leaves nothing wrong here.
+void end_all_keepers() noexcept {
+    try {
+        std::vector<Retired> ending;
+        {
+            std::lock_guard lock(pool().mutex);
+            for (auto& keeper : pool().idle) ending.push_back({keeper->pid, std::move(keeper->pidfd)});
+            pool().idle.clear();
+            for (Retired& retired : pool().unreaped) ending.push_back(std::move(retired));
+            pool().unreaped.clear();
+            for (KeeperConnection* keeper : pool().in_use)
+                if (keeper->pid > 0 && keeper->pidfd.get() >= 0)
+                    ending.push_back({keeper->pid, Fd(::fcntl(keeper->pidfd.get(), F_DUPFD_CLOEXEC, 3))});
+        }
+        std::vector<int> pidfds;
+        for (const Retired& keeper : ending) {
+            if (keeper.pidfd.get() < 0) continue;
+            pidfd_signal(keeper.pidfd.get(), SIGKILL);
+            pidfds.push_back(keeper.pidfd.get());
+        }
+        wait_exits(pidfds.data(), pidfds.size(), Clock::now() + exit_grace);
+        for (const Retired& keeper : ending) {
+            siginfo_t info{};
+            if (keeper.pidfd.get() >= 0 &&
+                ::waitid(P_PIDFD, static_cast<id_t>(keeper.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+                info.si_pid != 0)
+                untrack_child(keeper.pid);
+        }
+    } catch (...) {
+    }
+}
+
+// The first keeper arranges for all of them to end when the suite exits,
+// by return from main or by exit_now and its kin.
+void end_keepers_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(end_all_keepers);
+        set_before_exit(end_all_keepers);
+    });
+}
+
+std::unique_ptr<KeeperConnection> start_in_use() {
+    end_keepers_at_exit();
+    auto keeper = start_keeper();
+    try {
+        std::lock_guard lock(pool().mutex);
+        pool().in_use.push_back(keeper.get());
+    } catch (...) {
+        // Not ended at exit while a lane holds it; it is once pooled or retired.
+    }
+    return keeper;
+}
+
 bool wait_writable(int fd, Clock::time_point until) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= until) return false;
         pollfd p{fd, POLLOUT, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        const int ready = ::poll(&p, 1, millis_until(until, now));
         if (ready > 0) return (p.revents & POLLOUT) != 0;
         if (ready < 0 && errno != EINTR) return false;
     }
@@ -240,21 +303,26 @@ std::unique_ptr<KeeperConnection> acquire_keeper() {
             if (pool().idle.empty()) break;
             keeper = std::move(pool().idle.back());
             pool().idle.pop_back();
+            pool().in_use.push_back(keeper.get());
         }
         if (fit(*keeper)) return keeper;
         keeper->broken = true;
         release_keeper(std::move(keeper));
     }
-    return start_keeper();
+    return start_in_use();
 }
 
 std::unique_ptr<KeeperConnection> start_fresh_keeper() {
     reap_retired();
-    return start_keeper();
+    return start_in_use();
 }
 
 void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept {
     if (!keeper) return;
+    {
+        std::lock_guard lock(pool().mutex);
+        std::erase(pool().in_use, keeper.get());
+    }
     if (!keeper->broken && keeper->inbox.empty()) {
         try {
             std::lock_guard lock(pool().mutex);

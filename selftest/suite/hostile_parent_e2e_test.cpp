@@ -10,13 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fs.h"
@@ -45,6 +53,18 @@ std::vector<long> processes_of(uid_t uid) {
     return pids;
 }
 
+// The children of this test process: with it a subreaper, whatever the
+// suite left running when it exited comes to it, and is listed here until
+// it is reaped, even once it has ended.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> pids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
 struct Row {
     const char* title;
     std::string script;                // the tool; PIDS is the folder for pid files
@@ -60,19 +80,76 @@ protected:
     struct Outcome {
         platform::ProcessOutput output;
         std::vector<std::string> left_in_tmp;
+        std::vector<pid_t> left_running; // processes of the run still there once the suite had exited
     };
 
-    Outcome run(const std::string& tool, const fs::path& tmp, std::vector<std::pair<std::string, std::string>> env) {
-        platform::Command command;
-        command.program = golden_live;
-        command.args = {"--exact", "golden_list_empty", "--test-threads=1"};
-        command.env_overrides = {{"TMPDIR", tmp.string()}, {"QUORL_BINARY", tool}, {"GOLDEN_BACKTRACE", "0"}};
-        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
-        platform::RunLimits limits;
-        limits.timeout = 60s; // a suite that hangs fails the row instead of the whole test
-        Outcome outcome{platform::run_process(command, limits), {}};
+    // Runs the suite as a plain child, not under the test's own keeper, so
+    // that what outlives it comes to this process (a subreaper) and is seen;
+    // it is then ended. A test that runs several at once looks after all.
+    Outcome run(const std::string& tool, const fs::path& tmp, std::vector<std::pair<std::string, std::string>> env,
+                bool look_after = true) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        static std::atomic<int> runs{0};
+        const std::string id = std::to_string(++runs);
+        env.insert(env.begin(), {{"TMPDIR", tmp.string()}, {"QUORL_BINARY", tool}, {"GOLDEN_BACKTRACE", "0"}});
+        std::vector<std::string> strings;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const bool overridden = std::any_of(env.begin(), env.end(), [&](const auto& e) {
+                return text.compare(0, e.first.size() + 1, e.first + "=") == 0;
+            });
+            if (!overridden) strings.push_back(text);
+        }
+        for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& text : strings) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        const fs::path out = work.path() / ("out" + id), err = work.path() / ("err" + id);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = golden_live;
+        std::vector<std::string> args = {program, "--exact", "golden_list_empty", "--test-threads=1"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome outcome;
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start the suite: " << std::strerror(rc);
+            return outcome;
+        }
+        // A suite that hangs fails the row instead of the whole test.
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                outcome.output.stopped = platform::Stopped::timeout;
+                ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (look_after) outcome.left_running = end_children();
+        if (WIFEXITED(status)) outcome.output.status.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) outcome.output.status.signal = WTERMSIG(status);
+        outcome.output.out = platform::read_file(out);
+        outcome.output.err = platform::read_file(err);
         for (const auto& entry : fs::directory_iterator(tmp)) outcome.left_in_tmp.push_back(entry.path().filename());
         return outcome;
+    }
+
+    // Ends and reaps what came to this process, and lists it.
+    static std::vector<pid_t> end_children() {
+        const std::vector<pid_t> left = children_of_this_process();
+        for (pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, __WALL);
+        }
+        return left;
     }
 
     std::string write_tool(const std::string& name, const std::string& body) {
@@ -136,6 +213,8 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
                 EXPECT_NE(outcome.output.out.find(row.out_line), std::string::npos) << outcome.output.out;
             }
             EXPECT_TRUE(outcome.left_in_tmp.empty());
+            // Its keepers too, idle or retired: reaped before it exited.
+            EXPECT_TRUE(outcome.left_running.empty()) << outcome.left_running.size() << " processes outlived the suite";
         }
         const std::vector<pid_t> started = pids_in(pids);
         EXPECT_TRUE(selftest::all_gone(started)) << "a process the tool started is still running";
@@ -165,7 +244,7 @@ TEST_F(HostileParent, StopContinueStopEndsEveryRun) {
             const fs::path tmp = work.path() / ("tmp" + std::to_string(lane));
             fs::create_directories(tmp);
             for (int i = 0; i < runs_each; ++i) {
-                const Outcome outcome = run(tool, tmp, {});
+                const Outcome outcome = run(tool, tmp, {}, false);
                 if (outcome.output.stopped != platform::Stopped::no || outcome.output.status.code != 101 ||
                     outcome.output.out.find("the tool stopped the process that supervises it") == std::string::npos)
                     faults[lane].push_back(outcome.output.out + outcome.output.err);
@@ -173,6 +252,7 @@ TEST_F(HostileParent, StopContinueStopEndsEveryRun) {
         });
     }
     for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(end_children().empty()) << "processes outlived the suite";
     for (const auto& lane : faults)
         for (const std::string& fault : lane) ADD_FAILURE() << "a run did not end as it should:\n" << fault;
 }
