@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -383,10 +384,13 @@ bool send_end(KeeperConnection& keeper) {
     }
 }
 
-ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports) {
+ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports, Fd* descriptor) {
     char buf[512];
     for (;;) {
-        const ssize_t n = ::read(keeper.socket.get(), buf, sizeof buf);
+        Fd received;
+        std::size_t got = 0;
+        const ssize_t n = receive_with_descriptors(keeper.socket.get(), buf, sizeof buf, &received, 1, got);
+        if (descriptor != nullptr && received.get() >= 0) *descriptor = std::move(received);
         if (n > 0) {
             keeper.inbox.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -409,6 +413,23 @@ bool keeper_stopped(KeeperConnection& keeper) {
     std::uint64_t count = 0;
     (void)!::read(keeper.stops->event.get(), &count, sizeof count);
     return keeper.stops->stopped;
+}
+
+bool keeper_held_stopped(const KeeperConnection& keeper) {
+    if (keeper.stops->stopped) return true;
+    if (keeper.pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(keeper.pid));
+    const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) return false;
+    // "PID (COMM) STATE ...": the state follows the last ')'.
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state == 'T' || state == 't';
 }
 
 void signal_keeper(const KeeperConnection& keeper, int signal) noexcept {
