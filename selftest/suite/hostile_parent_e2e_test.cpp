@@ -228,6 +228,42 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
     }
 }
 
+// A child of the tool seizes the keeper and interrupts it: a trace stop,
+// which the kernel reports to the tracer alone. The tool exits 0 a moment
+// later while the tracer holds the keeper for two minutes. With or without
+// a time limit the case ends soon after, says the tool stopped its
+// supervisor and exited with 0 (not that it ran too long), and the tracer
+// is ended.
+TEST_F(HostileParent, TracerStopEndsTheRunWithATrueSentence) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to trace the keeper, which no debugger of its user may attach to";
+    const std::vector<std::vector<std::pair<std::string, std::string>>> limits = {{}, {{"GOLDEN_TOOL_TIMEOUT", "5"}}};
+    int n = 0;
+    for (const auto& env : limits) {
+        SCOPED_TRACE(env.empty() ? "no time limit" : "a time limit of 5 s");
+        const fs::path pids = work.path() / ("tracer_pids" + std::to_string(++n));
+        const fs::path tmp = work.path() / ("tracer_tmp" + std::to_string(n));
+        fs::create_directories(pids);
+        fs::create_directories(tmp);
+        const std::string file = (pids / "tracer").string();
+        const std::string tool = write_tool("traced" + std::to_string(n),
+                                            "'" TRACER "' $PPID 120 '" + file + "' &\nwhile [ ! -s '" + file +
+                                                "' ]; do sleep 0.01; done\nsleep 0.2\nexit 0\n");
+        const Outcome outcome = run(tool, tmp, env);
+        EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
+        EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
+        EXPECT_NE(outcome.output.out.find("failed to run live.sh list: the tool stopped the process that supervises "
+                                          "it; the tool exited with 0"),
+                  std::string::npos)
+            << outcome.output.out;
+        EXPECT_EQ(outcome.output.out.find("ran longer than"), std::string::npos) << outcome.output.out;
+        EXPECT_TRUE(outcome.left_running.empty()) << outcome.left_running.size() << " processes outlived the suite";
+        const std::vector<pid_t> tracer = selftest::read_pids(file);
+        EXPECT_EQ(tracer.size(), 1u) << platform::read_file(file);
+        EXPECT_TRUE(selftest::all_gone(tracer)) << "the tracer is still running";
+        selftest::kill_all(tracer);
+    }
+}
+
 // A keeper stopped, continued and stopped again at once: whichever of those
 // the kernel's reports show, the run ends, without a time limit. The race is
 // lost a few times in a hundred, so the tool runs some hundreds of times, a
