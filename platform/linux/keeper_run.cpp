@@ -374,7 +374,8 @@ private:
         if (result_.supervision == Supervision::intact) result_.supervision = blame;
         // Not reaped: its tree is not ours yet, and the sweep can only try.
         if (!status) result_.unended.push_back(keeper_.pid);
-        adopt_until_ = (status && !ending_run()) ? Clock::now() + read_after_end : Clock::now();
+        // A tool that started gets a moment to end by itself; none that did not.
+        adopt_until_ = (status && !ending_run() && tool_ > 0) ? Clock::now() + read_after_end : Clock::now();
     }
 
     // The tool became the suite's child when its keeper went.
