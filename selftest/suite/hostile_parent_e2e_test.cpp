@@ -201,7 +201,9 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
         fs::create_directories(pids);
         fs::create_directories(tmp);
         const std::string tool = write_tool("tool" + std::to_string(n), "export PIDS='" + pids.string() + "'\n" + row.script);
-        const Outcome outcome = run(tool, tmp, row.env);
+        // A killed suite's keepers end their trees by themselves once it is
+        // gone: they are left to it, and reaped after.
+        const Outcome outcome = run(tool, tmp, row.env, !row.verdict.empty());
         EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
         if (row.verdict.empty()) {
             EXPECT_EQ(outcome.output.status.signal, SIGKILL);
@@ -219,6 +221,7 @@ TEST_F(HostileParent, EachRowFailsItsCaseEndsAndLeavesNothing) {
         const std::vector<pid_t> started = pids_in(pids);
         EXPECT_TRUE(selftest::all_gone(started)) << "a process the tool started is still running";
         selftest::kill_all(started);
+        end_children();
         if (row.verdict.empty()) {
             // The next run in the same TMPDIR removes the home the killed one left.
             const Outcome next = run(write_tool("quiet" + std::to_string(n), "exit 0\n"), tmp, {});
