@@ -182,6 +182,15 @@ std::optional<std::string> describe_supervision(const platform::ProcessOutput& o
     case platform::Supervision::killed:
         text = "the tool killed the process that supervises it; " + tool_status_text(output);
         break;
+    case platform::Supervision::unanswering:
+        text = "the process that supervises the tool stopped answering and was ended; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed:
+        text = "the process that supervises the tool failed by itself; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed_early:
+        text = "the process that supervises the tool failed by itself before the tool started";
+        break;
     }
     if (text.empty() && !output.status_known) text = tool_status_text(output);
     if (!output.unended.empty()) {

@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/linux/exit_steps.h"
 #include "platform/tempdir.h"
 
 #include <cerrno>
@@ -147,6 +148,7 @@ std::optional<std::filesystem::path> program_path() {
 }
 
 void exit_now(int status) {
+    lin::run_before_exit();
     close_owner_records();
     std::_Exit(status);
 }

@@ -245,4 +245,31 @@ TEST(Variables, EveryNameOfOursIsKnown) {
     EXPECT_GT(seen, 50u) << "the names were not found where they are written";
 }
 
+
+// What went wrong with the supervisor, in the words of the case: who ended
+// it, and the tool's own status where there was a tool.
+TEST(Supervision, SaysWhoEndedTheSupervisor) {
+    struct Row {
+        platform::Supervision supervision;
+        std::optional<std::string> expected;
+    };
+    using platform::Supervision;
+    const Row rows[] = {
+        {Supervision::intact, std::nullopt},
+        {Supervision::stopped, "the tool stopped the process that supervises it; the tool exited with 0"},
+        {Supervision::killed, "the tool killed the process that supervises it; the tool exited with 0"},
+        {Supervision::unanswering,
+         "the process that supervises the tool stopped answering and was ended; the tool exited with 0"},
+        {Supervision::failed, "the process that supervises the tool failed by itself; the tool exited with 0"},
+        {Supervision::failed_early, "the process that supervises the tool failed by itself before the tool started"},
+    };
+    for (const Row& row : rows) {
+        platform::ProcessOutput output;
+        output.status.code = 0;
+        output.supervision = row.supervision;
+        if (row.supervision == Supervision::failed_early) output.status_known = false;
+        EXPECT_EQ(suite::describe_supervision(output), row.expected);
+    }
+}
+
 } // namespace
