@@ -158,13 +158,15 @@ public:
         if (!end_started_) return deadline_ ? millis_until(*deadline_, now) : -1;
         if (!outputs_open()) return -1;
         if (now >= read_until_) {
-            // Something that escaped holds them; stop reading.
+            // Something still holds them; stop reading. What the run did not
+            // start is named, never ended.
+            kill_pipe_holders(pipes_, 2, tree_root(), &result_.outside_holders);
             fds_[0]->reset();
             fds_[1]->reset();
             return -1;
         }
         if (now >= next_scan_) {
-            kill_pipe_holders(pipes_, 2);
+            kill_pipe_holders(pipes_, 2, tree_root());
             next_scan_ = now + rescan_interval;
         }
         return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
@@ -210,6 +212,9 @@ public:
 protected:
     virtual ~Reading() = default;
     virtual void on_end(Clock::time_point now) = 0;
+    // The run's own child whose descendants are the run's, while it is
+    // unreaped; 0 once it is not.
+    virtual pid_t tree_root() const = 0;
 
     ProcessOutput& result_;
 
@@ -433,6 +438,7 @@ private:
     }
 
     void on_end(Clock::time_point now) override { on(Event::end_wanted, now); }
+    pid_t tree_root() const override { return keeper_.pid; }
 
     void take_reports() {
         std::vector<ReceivedReport> reports;
@@ -447,6 +453,8 @@ private:
                     on(Event::start_failed, now);
                 } else {
                     tool_ = static_cast<pid_t>(report.number);
+                    // A status a sweep kept under this number was another process's.
+                    (void)take_swept_status(tool_);
                     on(Event::started, now);
                 }
                 break;
@@ -492,14 +500,9 @@ private:
     // The tool became the suite's child when its keeper went.
     void adopt_tool_status() {
         if (status_seen_ || tool_ <= 0) return;
-        int status = 0;
-        const pid_t got = ::waitpid(tool_, &status, __WALL | WNOHANG);
-        if (got == tool_) {
+        if (const auto status = adopt_child_status(tool_)) {
             status_seen_ = true;
-            result_.status = exit_status(status);
-        } else if (const auto swept = take_swept_status(tool_)) {
-            status_seen_ = true;
-            result_.status = exit_status(*swept);
+            result_.status = exit_status(*status);
         }
     }
 
@@ -593,6 +596,7 @@ private:
     }
 
     void on_end(Clock::time_point) override { kill_group(); }
+    pid_t tree_root() const override { return pid_; }
 
     // Waits until the child has exited, without reaping it, so that its pid
     // stays its own while it can still be signalled: its pidfd turns

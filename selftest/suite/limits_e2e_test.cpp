@@ -7,6 +7,9 @@
 // Every run gets a fresh TMPDIR, which must be empty again afterwards.
 #include "selftest/common/case_names.h"
 #include "selftest/common/case_source.h"
+#ifdef __linux__
+#include "selftest/common/outside_processes.h"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,6 +271,29 @@ TEST_F(Limits, ARunEndsWithItsToolWhateverHoldsItsOutput) {
                                std::to_string(left[0]) + ")\n"),
                   std::string::npos)
             << run.out;
+    }
+}
+
+// A tool that hands its standard output to a process outside the run, over
+// a unix socket: that process is left alone, the run ends after its grace,
+// and the case fails naming the holder; confined or not.
+TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
+    for (const bool confined : {false, true}) {
+        SCOPED_TRACE(confined ? "confined" : "unconfined");
+        const selftest::DescriptorHolder outside(pid_file(confined ? "sock-confined" : "sock"));
+        const std::string script = "[foobar]\nsend-out " + outside.path +
+                                   "\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+        std::vector<std::pair<std::string, std::string>> env;
+        if (confined) env.emplace_back("GOLDEN_CONFINE", "1");
+        const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script, env);
+        EXPECT_TRUE(run.ended);
+        EXPECT_TRUE(outside.alive()) << "the suite ended a process it did not start";
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.left_behind.empty());
+        const std::string message = "failed to run quorl live foobar: the output was still held by pid " +
+                                    std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
+                                    suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n");
+        EXPECT_EQ(run.out, failed_report("golden_unknown_cmd", message)) << run.err;
     }
 }
 #endif
