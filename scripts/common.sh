@@ -40,16 +40,19 @@ find_tool() {
   fi
 }
 
+# The runs' confinement unless GOLDEN_CONFINE is set (run_settings).
+confine_default=1
+
 # say_tool VERSION_HELPER: says which tool is tested, and its version line,
 # asked as a case runs the tool (golden_tool_version: in a throw-away home,
-# within ten seconds and 4 KiB, its whole process tree ended with it); or why
-# there is none.
+# within ten seconds and 4 KiB, its whole process tree ended with it,
+# confined as the run will be); or why there is none.
 say_tool() {
   local version
   say "tool: $tool ($origin)"
   if [ ! -x "$1" ]; then
     say "version: unknown (no $1 to ask it with)"
-  elif version=$("$1" "$tool"); then
+  elif version=$(GOLDEN_CONFINE=${GOLDEN_CONFINE-$confine_default} "$1" "$tool"); then
     say "version: $version"
   else
     say "version: none ($version)"
@@ -76,5 +79,5 @@ run_settings() {
   setting GOLDEN_EXPLAIN 1
   setting GOLDEN_TOOL_TIMEOUT 10
   setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
-  setting GOLDEN_CONFINE 1
+  setting GOLDEN_CONFINE "$confine_default"
 }
