@@ -13,8 +13,9 @@
 // - a process that holds a run's output is ended only when it descends from
 //   that run (or from an orphan that came to the suite); one handed the
 //   output from outside is left alone and named.
-// - a status is reaped under children_mutex(), by a sweep or by the run
-//   that adopts its tool, so none is lost between them.
+// - an untracked child is reaped only under children_mutex(), by a sweep
+//   or by the run that adopts it as its tool, so no status is lost between
+//   them.
 #include "platform/linux/fd.h"
 
 #include <sys/types.h>
