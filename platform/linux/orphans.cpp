@@ -260,8 +260,8 @@ std::optional<int> take_swept_status(pid_t pid) {
 }
 
 std::optional<int> adopt_child_status(pid_t pid) {
-    // As a sweep does: no sweep can reap it meanwhile and keep its status
-    // where this has just looked.
+    // Under the sweeps' lock: no sweep can reap it between the look here and
+    // the look into what sweeps kept.
     std::lock_guard lock(children().mutex);
     int status = 0;
     pid_t got;
