@@ -88,6 +88,10 @@ struct ProcessOutput {
     // Processes of the run's tree still there when the suite gave up ending
     // them; empty when the whole tree was ended.
     std::vector<long> unended;
+    // Processes that still held the output when reading stopped and that
+    // the run did not start (handed the pipe from outside it, and left
+    // alone), "pid N (name)" each (Linux; elsewhere empty).
+    std::vector<std::string> outside_holders;
     // The writes outside its write roots that the child was refused, named:
     // "the tool tried to write outside its home: PATH (open for writing,
     // refused), ..."; empty when there was none.

@@ -40,11 +40,15 @@ find_tool() {
   fi
 }
 
+# The runs' confinement unless GOLDEN_CONFINE is set (run_settings).
+confine_default=1
+
 # say_tool VERSION_HELPER [ASK]: says which tool is tested, and its version
 # line, asked as a case runs the tool (golden_tool_version: in a throw-away
-# home, within ten seconds and 4 KiB, its whole process tree ended with it);
-# or why there is none. ASK HELPER asks it (default: ask_version), setting
-# version to the helper's line and version_status to its status.
+# home, within ten seconds and 4 KiB, its whole process tree ended with it,
+# confined as the run will be); or why there is none. ASK HELPER asks it
+# (default: ask_version), setting version to the helper's line and
+# version_status to its status.
 say_tool() {
   version='' version_status=0
   say "tool: $tool ($origin)"
@@ -52,7 +56,7 @@ say_tool() {
     say "version: unknown (no $1 to ask it with)"
     return 0
   fi
-  "${2:-ask_version}" "$1"
+  GOLDEN_CONFINE=${GOLDEN_CONFINE-$confine_default} "${2:-ask_version}" "$1"
   if [ "$version_status" = 0 ]; then
     say "version: $version"
   else
@@ -81,5 +85,5 @@ run_settings() {
   setting GOLDEN_EXPLAIN 1
   setting GOLDEN_TOOL_TIMEOUT 10
   setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
-  setting GOLDEN_CONFINE 1
+  setting GOLDEN_CONFINE "$confine_default"
 }

@@ -198,6 +198,13 @@ std::optional<std::string> describe_supervision(const platform::ProcessOutput& o
         text += "could not end: pids";
         for (long pid : output.unended) text += " " + std::to_string(pid);
     }
+    if (!output.outside_holders.empty()) {
+        if (!text.empty()) text += "; ";
+        text += "the output was still held by ";
+        for (std::size_t i = 0; i < output.outside_holders.size(); ++i)
+            text += (i == 0 ? "" : ", ") + output.outside_holders[i];
+        text += ", which this run did not start";
+    }
     if (text.empty()) return std::nullopt;
     return text;
 }

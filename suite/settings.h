@@ -91,8 +91,9 @@ std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutpu
 
 // What went wrong with the run's supervision, for the case's failure, or
 // nothing: "the tool stopped the process that supervises it; the tool
-// exited with 0", "...; could not end: pids 12 34". The status named is the
-// tool's own, never its supervisor's.
+// exited with 0", "...; could not end: pids 12 34", "the output was still
+// held by pid 56 (name), which this run did not start". The status named is
+// the tool's own, never its supervisor's.
 std::optional<std::string> describe_supervision(const platform::ProcessOutput& output);
 
 } // namespace suite

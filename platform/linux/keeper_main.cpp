@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
+#include "platform/linux/orphans.h"
 #include "platform/linux/pidfd.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/wait_clock.h"
@@ -419,21 +420,6 @@ private:
     }
 
     static constexpr std::int64_t max_named = 16;
-
-    static std::string process_name(pid_t pid) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(pid));
-        Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        char buf[64];
-        const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf) : -1;
-        if (n <= 0) return "?";
-        std::string name(buf, static_cast<std::size_t>(n));
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        // The tool chose it: nothing but printable ASCII goes into a report.
-        for (char& c : name)
-            if (c < 0x20 || c > 0x7e) c = '?';
-        return name;
-    }
 
     int sock_;
     int signals_;

@@ -299,6 +299,7 @@ private:
     }
 
     void on_end(Clock::time_point now) override { on(Event::end_wanted, now); }
+    pid_t tree_root() const override { return keeper_.pid; }
 
     void take_reports() {
         std::vector<ReceivedReport> reports;
@@ -314,6 +315,8 @@ private:
                     on(Event::start_failed, now);
                 } else {
                     tool_ = static_cast<pid_t>(report.number);
+                    // A status a sweep kept under this number was another process's.
+                    (void)take_swept_status(tool_);
                     tool_pidfd_ = std::move(pidfd);
                     on(Event::started, now);
                 }
@@ -381,14 +384,9 @@ private:
     // The tool became the suite's child when its keeper went.
     void adopt_tool_status() {
         if (status_seen_ || tool_ <= 0) return;
-        int status = 0;
-        const pid_t got = ::waitpid(tool_, &status, __WALL | WNOHANG);
-        if (got == tool_) {
+        if (const auto status = adopt_child_status(tool_)) {
             status_seen_ = true;
-            result_.status = exit_status(status);
-        } else if (const auto swept = take_swept_status(tool_)) {
-            status_seen_ = true;
-            result_.status = exit_status(*swept);
+            result_.status = exit_status(*status);
         }
     }
 

@@ -102,13 +102,15 @@ public:
         if (!end_started_) return deadline_ ? millis_until(*deadline_, now) : -1;
         if (!outputs_open()) return -1;
         if (now >= read_until_) {
-            // Something that escaped holds them; stop reading.
+            // Something still holds them; stop reading. What the run did not
+            // start is named, never ended.
+            kill_pipe_holders(pipes_, 2, tree_root(), &result_.outside_holders);
             fds_[0]->reset();
             fds_[1]->reset();
             return -1;
         }
         if (now >= next_scan_) {
-            kill_pipe_holders(pipes_, 2);
+            kill_pipe_holders(pipes_, 2, tree_root());
             next_scan_ = now + rescan_interval;
         }
         return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
@@ -154,6 +156,9 @@ public:
 protected:
     virtual ~Reading() = default;
     virtual void on_end(Clock::time_point now) = 0;
+    // The run's own child whose descendants are the run's, while it is
+    // unreaped; 0 once it is not.
+    virtual pid_t tree_root() const = 0;
 
     ProcessOutput& result_;
 

@@ -43,6 +43,7 @@ namespace {
 const std::string golden_live = GOLDEN_LIVE;
 const std::string standin = STANDIN_QUORL;
 const std::string confine_helper = CONFINE_HELPER;
+const std::string tool_version = TOOL_VERSION;
 const fs::path source_dir = PROJECT_SOURCE;
 const fs::path build_dir = PROJECT_BUILD;
 
@@ -296,6 +297,27 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
         EXPECT_EQ(output.err, scope_note());
     }
     EXPECT_EQ(snapshot(real), real_before);
+}
+
+// The version probe runs the tool as a case does: with GOLDEN_CONFINE=1 a
+// `--version` that writes outside its home is refused, and the line it
+// prints is still said; unconfined the write lands.
+TEST_F(Confined, TheVersionProbeIsConfinedAsTheCasesAre) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    const fs::path outside = fs::canonical(work.path()) / "outside";
+    const std::string tool = write_tool("versioned", "echo x > '" + outside.string() + "'\necho 'tool 1.2'\n");
+    for (const bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "unconfined");
+        platform::Command command{tool_version, {tool}, {{"TMPDIR", tmp.string()}}, std::nullopt};
+        if (confined) command.env_overrides.emplace_back("GOLDEN_CONFINE", "1");
+        platform::RunLimits limits;
+        limits.timeout = 60s;
+        const platform::ProcessOutput output = platform::run_process(command, limits);
+        EXPECT_EQ(output.status.code, 0) << output.err;
+        EXPECT_EQ(output.out, "tool 1.2\n");
+        EXPECT_EQ(fs::exists(outside), !confined);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a home was left";
+    }
 }
 
 using selftest::AbstractServer;

@@ -272,4 +272,34 @@ TEST(Supervision, SaysWhoEndedTheSupervisor) {
     }
 }
 
+// What went wrong with a run's supervision, in the order the failure says
+// it: the supervisor, what could not be ended, what held the output from
+// outside the run.
+TEST(Supervision, DescriptionsNameEachTrouble) {
+    const auto with = [](platform::Supervision supervision, std::vector<long> unended,
+                         std::vector<std::string> outside) {
+        platform::ProcessOutput output;
+        output.status.code = 3;
+        output.supervision = supervision;
+        output.unended = std::move(unended);
+        output.outside_holders = std::move(outside);
+        return output;
+    };
+    using platform::Supervision;
+    const struct {
+        platform::ProcessOutput output;
+        std::optional<std::string> text;
+    } rows[] = {
+        {with(Supervision::intact, {}, {}), std::nullopt},
+        {with(Supervision::intact, {}, {"pid 12 (nc)"}),
+         "the output was still held by pid 12 (nc), which this run did not start"},
+        {with(Supervision::intact, {}, {"pid 12 (nc)", "pid 34 (?)"}),
+         "the output was still held by pid 12 (nc), pid 34 (?), which this run did not start"},
+        {with(Supervision::killed, {56}, {"pid 12 (nc)"}),
+         "the tool killed the process that supervises it; the tool exited with 3; could not end: pids 56; "
+         "the output was still held by pid 12 (nc), which this run did not start"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(suite::describe_supervision(row.output), row.text);
+}
+
 } // namespace

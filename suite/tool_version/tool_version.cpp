@@ -7,13 +7,16 @@
 // The tool runs as a case's tool does: in a throw-away home (HOME,
 // USERPROFILE, VESK_HOME and the working directory), owning its whole process
 // tree, which ends with the run; so a daemon it starts, or a child holding its
-// output, cannot outlive the question. At most 4 KiB of its output is read,
-// and it gets ten seconds.
+// output, cannot outlive the question; confined to that home as the cases'
+// tools are when GOLDEN_CONFINE says so. At most 4 KiB of its output is
+// read, and it gets ten seconds.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "platform/env.h"
 #include "platform/error.h"
@@ -21,6 +24,8 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "suite/confined_run.h"
+#include "suite/settings.h"
 
 namespace {
 
@@ -47,6 +52,11 @@ int run(const std::string& tool) {
     command.env_overrides = {{"HOME", dir}, {"USERPROFILE", dir},
                              {"VESK_HOME", platform::path_to_utf8(home.path() / ".vesk")}};
     command.working_dir = dir;
+    // A bad value stops the suite before any case; the question is not asked.
+    const auto confine = suite::parse_confine(platform::env_var(suite::confine_var));
+    if (const auto* bad = std::get_if<suite::BadSetting>(&confine))
+        return say("`--version` could not be run: " + bad->message, 1);
+    const std::optional<platform::TempDir> run_tmp = suite::confine_to_home(command);
     platform::RunLimits limits;
     limits.timeout = version_time;
     limits.output_limit = version_bytes;
