@@ -19,7 +19,9 @@ cmake --install "$build_dir" --prefix "$work/opt" >"$work/install.log" || { cat 
 job_script=$work/opt/share/golden_live/ci-job.sh
 mkdir -p "$work/job/tmp"
 # Every run of it never ends; it says its arguments on READY_FIFO, which it
-# and a child of its own hold open until they end.
+# and a child of its own hold open until they end. The FIFO is outside the
+# tool's home, so the job runs unconfined (the question is confined as the
+# cases are, which another test checks).
 tool=$work/hang
 cat >"$tool" <<'TOOL'
 #!/bin/sh
@@ -41,7 +43,7 @@ start_job() {
   shift
   exec 5< <(exec timeout 120 cat "$fifo")
   (cd "$work/job" && exec env -i PATH=/usr/bin:/bin HOME="$work/job" TMPDIR="$work/job/tmp" REPORT="$report" \
-    QUORL_BINARY="$tool" READY_FIFO="$fifo" "$@" bash "$job_script" >"$work/job.out" 2>&1 </dev/null) &
+    QUORL_BINARY="$tool" READY_FIFO="$fifo" GOLDEN_CONFINE=0 "$@" bash "$job_script" >"$work/job.out" 2>&1 </dev/null) &
   job_pid=$!
   if read -r -t 60 -u 5 asked && [ "$asked" = --version ]; then return 0; fi
   failed "$title: the tool was not asked its version within 60 s:"$'\n'"$(cat "$work/job.out")"
