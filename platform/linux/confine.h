@@ -65,7 +65,6 @@ class Plan;
 struct ChildResult {
     int listener = -1;           // the notification descriptor, -1 when paths are not named
     int error = 0;               // errno of the step that failed, else 0
-    const char* step = nullptr;  // that step's name ("landlock_restrict_self", ...)
 };
 // In the freshly started (vfork), single-threaded child, right before exec: sets
 // no_new_privs, restricts the process to the plan's roots and installs the

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -279,6 +280,11 @@ private:
             if (!send_descriptor(c.listener, confined.listener)) fail(errno);
             ::close(confined.listener);
         }
+        // As the posix_spawn paths: descriptors 0 to 2 and no other, whatever
+        // a library of ours left open without close-on-exec (the pipe that
+        // reports a failed start closes by exec too). Landlock needs Linux
+        // 5.19, so close_range's flag (5.11) is always there.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
         ::execve(c.program, c.argv, c.envp);
         fail(errno);
         ::_exit(127);

@@ -543,7 +543,7 @@ int self(int argc, char** argv) {
         }
         const confine::ChildResult applied = confine::apply_in_child(plan);
         if (applied.error != 0) {
-            std::fprintf(stderr, "self: %s: %s\n", applied.step, std::strerror(applied.error));
+            std::fprintf(stderr, "self: %s\n", std::strerror(applied.error));
             return 2;
         }
     } catch (const std::exception& error) {
