@@ -23,6 +23,7 @@
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/pidfd.h"
+#include "platform/linux/run_shm.h"
 #include "platform/linux/spawn.h"
 
 #include <algorithm>
@@ -176,6 +177,7 @@ public:
 
     // Runs one tool to its end; false when the suite is gone.
     bool run(Request& request) {
+        const LeaveShmAtEnd leave_shm{own_shm_};
         pid_t tool = 0;
         int error = 0;
         watch_.reset();
@@ -297,6 +299,9 @@ private:
     int spawn_confined(Request& request, pid_t& tool) {
         confine::Roots roots;
         roots.folders = request.run.roots;
+        // POSIX shared memory and semaphores in a /dev/shm of the run's own,
+        // where this keeper may make one; the run leaves it at its end.
+        if (own_shm_.enter()) roots.folders.emplace_back(OwnShm::folder);
         roots.files = confine::device_files();
         confine::Plan plan = confine::Plan::prepare(roots);
         std::vector<char*> argv = c_array(request.run.args);
@@ -442,6 +447,11 @@ private:
     int tool_status_ = 0;
     std::optional<confine::Watch> watch_;
     bool watching_ = false;
+    OwnShm own_shm_;
+    struct LeaveShmAtEnd {
+        OwnShm& shm;
+        ~LeaveShmAtEnd() { shm.leave(); }
+    };
 };
 
 [[noreturn]] void keeper_main() {

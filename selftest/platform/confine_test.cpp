@@ -920,6 +920,22 @@ TEST_F(Confine, CallsOnObjectsWithANameOutsideAreRefused) {
     EXPECT_EQ(inode_state(outside_ / "dir"), dir_before);
 }
 
+// Without a /dev/shm of the run's own (the keeper makes one where it may),
+// POSIX shared memory stays refused, and the refusal says why.
+TEST_F(Confine, SharedMemoryWithoutAShmOfTheRunsOwnIsRefusedSayingWhy) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    const confine::Plan confined = plan();
+    const std::string segment = "/dev/shm/confine-test." + std::to_string(::getpid());
+    const HelperRun run = run_helper(&confined, {"write", segment});
+    EXPECT_EQ(run.out, "write " + segment + ": EACCES\n");
+    EXPECT_FALSE(fs::exists(segment));
+    EXPECT_EQ(confine::describe(run.refusals),
+              "the tool tried to write outside its home: " + segment +
+                  " (open for writing, refused); POSIX shared memory and semaphores (/dev/shm) are refused here: a "
+                  "/dev/shm of the run's own needs a keeper that may make a mount namespace (root)");
+}
+
 // One thread flips the path a call is given between a file in the home and
 // one outside (or a descriptor number between the two files), or a second
 // process re-aims a link in the home between them, thousands of times: the
