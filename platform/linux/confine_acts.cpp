@@ -138,6 +138,10 @@ bool is_futimesat(long nr) { return nr == SYS_futimesat; }
 bool is_futimesat(long) { return false; }
 #endif
 
+bool is_number(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string self_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -186,14 +190,16 @@ bool own_nameless_inode(const std::string& name, const struct stat& held) {
 // A file with no link left in any folder (deleted, or a memfd): changing it
 // touches nothing that has a name. A file deleted here but linked elsewhere
 // still has links and is not taken. An O_TMPFILE file ("FOLDER/#INODE") can
-// be linked into a folder again, so its folder must be beneath a root.
+// be linked into a folder again, so its folder must be beneath a root (any
+// "#DIGITS" is taken for one: a stacked filesystem may number it otherwise).
 bool gone_from_every_folder(const std::string& name, const struct stat& held, const std::vector<std::string>& folders) {
     constexpr std::string_view deleted = " (deleted)";
     if (held.st_nlink != 0 || !name.ends_with(deleted)) return false;
     struct stat named{};
     if (::lstat(name.c_str(), &named) == 0 && same_object(named, held)) return false; // a live name so spelled
     const std::string was = name.substr(0, name.size() - deleted.size());
-    if (was.substr(was.rfind('/') + 1) != "#" + std::to_string(held.st_ino)) return true;
+    const std::string last = was.substr(was.rfind('/') + 1);
+    if (last.size() < 2 || last[0] != '#' || !is_number(last.substr(1))) return true;
     const std::string folder = parent_of(was);
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& root) { return is_beneath(folder, root); });
 }
@@ -286,9 +292,8 @@ struct ProcPath {
     std::string rest;    // the path beneath it, "" for the object itself
 };
 
-bool is_number(const std::string& text) {
-    return !text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// A pid or a descriptor number: digits that fit an int.
+bool is_small_number(const std::string& text) { return is_number(text) && text.size() < 10; }
 
 std::optional<ProcPath> proc_path(const std::string& path, pid_t tid) {
     if (!path.starts_with("/proc/")) return std::nullopt;
@@ -306,20 +311,20 @@ std::optional<ProcPath> proc_path(const std::string& path, pid_t tid) {
     if (parts[1] == "self" || parts[1] == "thread-self") {
         found.own = true;
         found.pid = parts[1] == "self" ? thread_group(tid) : tid;
-    } else if (is_number(parts[1])) {
+    } else if (is_small_number(parts[1])) {
         found.pid = static_cast<pid_t>(std::atol(parts[1].c_str()));
     } else {
         return std::nullopt;
     }
     ++at;
-    if (parts.size() > at + 2 && parts[at] == "task" && is_number(parts[at + 1])) {
+    if (parts.size() > at + 2 && parts[at] == "task" && is_small_number(parts[at + 1])) {
         found.pid = static_cast<pid_t>(std::atol(parts[at + 1].c_str()));
         found.own = found.own && found.pid == tid;
         at += 2;
     }
     if (parts[at] == "cwd") {
         at += 1;
-    } else if (parts[at] == "fd" && parts.size() > at + 1 && is_number(parts[at + 1])) {
+    } else if (parts[at] == "fd" && parts.size() > at + 1 && is_small_number(parts[at + 1])) {
         found.fd = std::atoi(parts[at + 1].c_str());
         at += 2;
     } else {

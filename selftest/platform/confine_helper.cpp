@@ -50,8 +50,9 @@
 //     relink OP LINK IN OUT N  OP N times through LINK while a child keeps
 //                 re-aiming LINK between IN and OUT
 //   objects without a name, and paths the keeper resolves itself:
-//     nameless KIND    fchmod 0640 and futimens on a memfd, pipe, socket or
-//                 eventfd (KIND), or on the file KIND opened and then removed
+//     nameless KIND    fchmod 0640 and futimens on a memfd, pipe, socket,
+//                 eventfd or tmpfile (O_TMPFILE in the working folder), or
+//                 on the file KIND opened and then removed
 //     unlinked P  opens P to read, removes it, then fchmod 0777
 //     loop P      makes P a link to itself, then chmod P
 //     deep N      N nested folders "level", then in the deepest: write f,
@@ -333,6 +334,8 @@ int nameless(const std::string& kind) {
         other = pair[1];
     } else if (kind == "eventfd") {
         fd = ::eventfd(0, EFD_CLOEXEC);
+    } else if (kind == "tmpfile") {
+        fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } else {
         fd = ::open(kind.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0 && ::unlink(kind.c_str()) != 0) return errno;

@@ -874,9 +874,9 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
 TEST_F(Confine, CallsThatReachNothingOutsideHaveTheirUnconfinedResult) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
-    const std::vector<std::string> ops = {"nameless", "memfd", "nameless", "pipe",   "nameless",  "socket",
-                                          "nameless", "doomed", "loop",   "loop",   "deep",      "1100",
-                                          "futimesat", "mine",  "procfd", "sub",    "proccwd",   "mine"};
+    const std::vector<std::string> ops = {
+        "nameless", "memfd",  "nameless", "pipe", "nameless",  "socket", "nameless", "doomed", "nameless", "tmpfile",
+        "loop",     "loop",   "deep",     "1100", "futimesat", "mine",   "procfd",   "sub",    "proccwd",  "mine"};
     std::string expected;
     for (std::size_t i = 0; i < ops.size(); i += 2)
         expected += ops[i] + " " + ops[i + 1] + ": " + (ops[i] == "loop" ? "ELOOP" : "ok") + "\n";
