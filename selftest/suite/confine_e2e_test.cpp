@@ -390,6 +390,38 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
     EXPECT_EQ(snapshot(real), real_before);
 }
 
+// As root a confined run has a /dev/shm of its own: what a tool makes there
+// never reaches the system's /dev/shm, and the next run starts with an
+// empty one.
+TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    if (::geteuid() != 0) GTEST_SKIP() << "a /dev/shm of the run's own needs root";
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    const platform::TempDir work = platform::TempDir::create();
+    const fs::path home = fs::canonical(work.path());
+    const std::string name = "golden-confine-e2e." + std::to_string(::getpid());
+    const auto system_shm = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("/dev/shm")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = system_shm();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round + 1));
+        platform::Command command{"/bin/sh",
+                                  {"-c", "ls -A /dev/shm; echo x > /dev/shm/" + name + " && stat -c %a /dev/shm"},
+                                  {{"HOME", home.string()}},
+                                  home.string()};
+        command.write_roots = {home.string()};
+        const platform::ProcessOutput output = platform::run_process(command);
+        EXPECT_EQ(output.status.code, 0) << output.err;
+        EXPECT_EQ(output.out, "1777\n"); // empty at the start, its own mode
+        EXPECT_EQ(output.refused_writes, "");
+        EXPECT_EQ(system_shm(), before);
+    }
+}
+
 // Ordinary tools as a quorl would use them, each run in a fresh home
 // unconfined and then, in a home at the same path, confined: the same
 // status, output and files, and nothing refused.
