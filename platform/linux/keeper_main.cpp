@@ -177,7 +177,7 @@ public:
 
     // Runs one tool to its end; false when the suite is gone.
     bool run(Request& request) {
-        const LeaveShmAtEnd leave_shm{own_shm_};
+        const ShmEndsWithRun leave_shm{own_shm_};
         pid_t tool = 0;
         int error = 0;
         watch_.reset();
@@ -240,7 +240,8 @@ public:
 private:
     int watch_fd() const { return watch_ && watching_ ? watch_->fd() : -1; }
 
-    static int spawn(Request& request, pid_t& tool) {
+    int spawn(Request& request, pid_t& tool) {
+        own_shm_.leave(); // an unconfined tool sees the system's mounts
         SpawnSetup setup;
         set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
                           request.run.working_dir);
@@ -448,9 +449,9 @@ private:
     std::optional<confine::Watch> watch_;
     bool watching_ = false;
     OwnShm own_shm_;
-    struct LeaveShmAtEnd {
+    struct ShmEndsWithRun {
         OwnShm& shm;
-        ~LeaveShmAtEnd() { shm.leave(); }
+        ~ShmEndsWithRun() { shm.end_run(); }
     };
 };
 

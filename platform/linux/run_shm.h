@@ -1,11 +1,12 @@
 #pragma once
 // A /dev/shm of a confined run's own (Linux): POSIX shared memory and
 // semaphores (shm_open, sem_open) make files there, which a confined tool
-// may not write in the system's /dev/shm. The keeper enters a mount
-// namespace of the run's own, with a fresh tmpfs on /dev/shm, before it
-// starts the tool, and leaves it when the run ends: the tmpfs goes with the
-// run's last process. Mounts made outside still reach the run (a slave
-// mount); nothing mounted in the run reaches outside.
+// may not write in the system's /dev/shm. At its first confined run the
+// keeper enters a mount namespace of its own, where every mount is a slave
+// of the system's (mounts made outside still reach it, nothing mounted in
+// it reaches outside); each confined run then gets a fresh tmpfs on
+// /dev/shm, which the keeper detaches when the run ends, so that it goes
+// with the run's last process and no run sees another's files.
 //
 // Only where this process may make a mount namespace (root); elsewhere
 // enter() says no, once and for all, and /dev/shm stays refused.
@@ -17,10 +18,14 @@ public:
     OwnShm(const OwnShm&) = delete;
     OwnShm& operator=(const OwnShm&) = delete;
     ~OwnShm();
-    // Enters a fresh namespace with its own /dev/shm; true when it did. The
-    // working folder stays; the process must be single-threaded.
+    // Mounts a fresh /dev/shm for the run about to start, entering the
+    // namespace first if need be; true when it did. The process must be
+    // single-threaded.
     bool enter() noexcept;
-    // Back to the namespace this process started in (nothing when outside).
+    // Detaches the run's /dev/shm (nothing when there is none).
+    void end_run() noexcept;
+    // Back to the namespace this process started in, for a run that is not
+    // confined (nothing when outside).
     void leave() noexcept;
 
     // The folder the run's Landlock rule must then cover.
@@ -28,8 +33,8 @@ public:
 
 private:
     int original_ = -1; // the namespace this process started in
-    int cwd_ = -1;      // the working folder when entering, to come back to
     bool inside_ = false;
+    bool mounted_ = false;
     bool impossible_ = false;
 };
 

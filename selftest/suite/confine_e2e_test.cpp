@@ -390,9 +390,10 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
     EXPECT_EQ(snapshot(real), real_before);
 }
 
-// As root a confined run has a /dev/shm of its own: what a tool makes there
-// never reaches the system's /dev/shm, and the next run starts with an
-// empty one.
+// As root a confined run has a /dev/shm of its own: it does not see the
+// system's, what a tool makes there never reaches the system's, and the
+// next run starts with an empty one; an unconfined run after them sees the
+// system's again.
 TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
     if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     if (::geteuid() != 0) GTEST_SKIP() << "a /dev/shm of the run's own needs root";
@@ -406,6 +407,9 @@ TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
         std::sort(names.begin(), names.end());
         return names;
     };
+    const std::string marker = "/dev/shm/golden-confine-e2e-marker." + std::to_string(::getpid());
+    platform::write_file(marker, "system\n");
+    const RemovedAtEnd remove_marker{marker};
     const std::vector<std::string> before = system_shm();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("run " + std::to_string(round + 1));
@@ -420,6 +424,9 @@ TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
         EXPECT_EQ(output.refused_writes, "");
         EXPECT_EQ(system_shm(), before);
     }
+    const platform::ProcessOutput unconfined =
+        platform::run_process({"/bin/cat", {marker}, {}, home.string()});
+    EXPECT_EQ(unconfined.out, "system\n") << unconfined.err;
 }
 
 // Ordinary tools as a quorl would use them, each run in a fresh home
