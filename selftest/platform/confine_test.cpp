@@ -898,7 +898,9 @@ TEST_F(Confine, CallsThatReachNothingOutsideHaveTheirUnconfinedResult) {
 
 // What would reach a file outside stays refused and named: a file removed
 // from the home that keeps a link outside, an outside folder through
-// /proc/self/fd/N, and the anonymous inode that every eventfd shares.
+// /proc/self/fd/N, the anonymous inode that every eventfd shares, and a
+// descriptor of a process outside the run (this one's, of a folder in the
+// home: the tool's own call could not reach it).
 TEST_F(Confine, CallsOnObjectsWithANameOutsideAreRefused) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
@@ -909,12 +911,21 @@ TEST_F(Confine, CallsOnObjectsWithANameOutsideAreRefused) {
     const fs::perms linked_before = fs::status(linked).permissions();
     const std::string dir_before = inode_state(outside_ / "dir");
     const std::string dir = (outside_ / "dir").string();
-    const HelperRun run = run_helper(&confined, {"unlinked", victim.string(), "procfd", dir, "nameless", "eventfd"});
+    const int ours = ::open((home_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(ours, 0);
+    const std::string sub_before = inode_state(home_ / "sub");
+    const std::string not_of_the_run = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ours);
+    const HelperRun run = run_helper(&confined, {"unlinked", victim.string(), "procfd", dir, "nameless", "eventfd",
+                                                 "chmod", not_of_the_run});
+    ::close(ours);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.out, "unlinked " + victim.string() + ": EPERM\nprocfd " + dir + ": EPERM\nnameless eventfd: EPERM\n");
+    EXPECT_EQ(run.out, "unlinked " + victim.string() + ": EPERM\nprocfd " + dir + ": EPERM\nnameless eventfd: EPERM\nchmod " +
+                           not_of_the_run + ": EPERM\n");
     const std::vector<confine::Refusal> named{{victim.string() + " (deleted)", "change mode"},
                                               {dir, "change mode"},
-                                              {"a file the tool held", "change mode"}};
+                                              {"a file the tool held", "change mode"},
+                                              {not_of_the_run, "change mode"}};
+    EXPECT_EQ(inode_state(home_ / "sub"), sub_before);
     EXPECT_EQ(run.refusals.named, named);
     EXPECT_EQ(fs::status(linked).permissions(), linked_before);
     EXPECT_EQ(inode_state(outside_ / "dir"), dir_before);
