@@ -4,9 +4,11 @@
 // may not write in the system's /dev/shm. At its first confined run the
 // keeper enters a mount namespace of its own, where every mount is a slave
 // of the system's (mounts made outside still reach it, nothing mounted in
-// it reaches outside); each confined run then gets a fresh tmpfs on
-// /dev/shm, which the keeper detaches when the run ends, so that it goes
-// with the run's last process and no run sees another's files.
+// it reaches outside); each confined run then gets a tmpfs on /dev/shm as
+// fresh as a new one: when a run ends the keeper empties it, or, where the
+// run left it otherwise (a changed mode, an immutable file), detaches it
+// (it goes with the run's last process) and mounts a new one for the next
+// run, so that no run sees another's files.
 //
 // Only where this process may make a mount namespace (root); elsewhere
 // enter() says no, once and for all, and /dev/shm stays refused.
@@ -22,7 +24,7 @@ public:
     // namespace first if need be; true when it did. The process must be
     // single-threaded.
     bool enter() noexcept;
-    // Detaches the run's /dev/shm (nothing when there is none).
+    // Empties the run's /dev/shm for the next run, or detaches it.
     void end_run() noexcept;
     // Back to the namespace this process started in, for a run that is not
     // confined (nothing when outside).
@@ -32,6 +34,7 @@ public:
     static constexpr const char* folder = "/dev/shm";
 
 private:
+    void detach() noexcept;
     int original_ = -1; // the namespace this process started in
     bool inside_ = false;
     bool mounted_ = false;

@@ -411,16 +411,24 @@ TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
     platform::write_file(marker, "system\n");
     const RemovedAtEnd remove_marker{marker};
     const std::vector<std::string> before = system_shm();
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("run " + std::to_string(round + 1));
+    // Each run first shows what it finds, then leaves something behind: files
+    // and a folder, a mode of its own, an immutable file.
+    const std::string leaves[] = {
+        "echo x > /dev/shm/" + name + " && mkdir /dev/shm/d && echo y > /dev/shm/d/f",
+        "echo x > /dev/shm/" + name + " && chmod 700 /dev/shm",
+        "echo x > /dev/shm/i && chattr +i /dev/shm/i 2>/dev/null",
+        "true",
+    };
+    for (const std::string& leave : leaves) {
+        SCOPED_TRACE(leave);
         platform::Command command{"/bin/sh",
-                                  {"-c", "ls -A /dev/shm; echo x > /dev/shm/" + name + " && stat -c %a /dev/shm"},
-                                  {{"HOME", home.string()}},
+                                  {"-c", "ls -A /dev/shm; stat -c %a /dev/shm; " + leave},
+                                  {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}},
                                   home.string()};
         command.write_roots = {home.string()};
         const platform::ProcessOutput output = platform::run_process(command);
         EXPECT_EQ(output.status.code, 0) << output.err;
-        EXPECT_EQ(output.out, "1777\n"); // empty at the start, its own mode
+        EXPECT_EQ(output.out, "1777\n"); // empty at the start, as a fresh mount
         EXPECT_EQ(output.refused_writes, "");
         EXPECT_EQ(system_shm(), before);
     }
