@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -390,13 +391,25 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
     EXPECT_EQ(snapshot(real), real_before);
 }
 
+// Whether this process may make a mount namespace, as the keeper must for
+// a /dev/shm of the run's own (root, outside a container that refuses it).
+std::optional<std::string> no_mount_namespace() {
+    if (::geteuid() != 0) return "a /dev/shm of the run's own needs root";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "no mount namespace can be made here, so no /dev/shm of the run's own";
+    return std::nullopt;
+}
+
 // As root a confined run has a /dev/shm of its own: it does not see the
 // system's, what a tool makes there never reaches the system's, and the
 // next run starts with an empty one; an unconfined run after them sees the
 // system's again.
 TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
     if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
-    if (::geteuid() != 0) GTEST_SKIP() << "a /dev/shm of the run's own needs root";
+    if (const auto missing = no_mount_namespace()) GTEST_SKIP() << *missing;
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
     const platform::TempDir work = platform::TempDir::create();
     const fs::path home = fs::canonical(work.path());
@@ -445,6 +458,7 @@ struct ToolRow {
     std::vector<std::string> needs; // programs on the rows' PATH
     std::string script;             // run by /bin/sh in the home
     bool may_not_work_here = false; // a skip, not a failure, when it fails unconfined
+    bool shared_memory = false;     // POSIX shared memory: needs a /dev/shm of the run's own
 };
 
 void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.title; }
@@ -508,6 +522,8 @@ TEST_P(RealTools, ConfinedTheyDoWhatTheyDoUnconfined) {
     if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
     const ToolRow& row = GetParam();
     if (const auto missing = missing_program(row.needs)) GTEST_SKIP() << "no " << *missing << " here";
+    if (row.shared_memory)
+        if (const auto missing = no_mount_namespace()) GTEST_SKIP() << *missing << " (POSIX shared memory is refused)";
     const platform::TempDir work = platform::TempDir::create();
     const fs::path home = fs::canonical(work.path()) / "home", tmp = fs::canonical(work.path()) / "tmp";
     const auto run_in_home = [&](bool confined) {
@@ -550,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"tar", "gzip"},
                 "mkdir -p d/e && echo x > d/e/f && chmod 750 d/e && chmod 700 d && tar czf a.tgz d && rm -rf d &&\n"
                 "tar xzf a.tgz && ls -ld d d/e d/e/f | cut -c1-10 && cat d/e/f\n"},
-        ToolRow{"python3 multiprocessing: a Pool with a Lock, and shared_memory", {"python3"}, python_pool},
+        ToolRow{"python3 multiprocessing: a Pool with a Lock, and shared_memory", {"python3"}, python_pool, false, true},
         ToolRow{"git init, add and commit",
                 {"git"},
                 "git init -q r && cd r && echo x > f && git add f &&\n"
