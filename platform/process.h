@@ -63,6 +63,9 @@ enum class Supervision {
     intact,  // nothing
     stopped, // it stopped the keeper (SIGSTOP and the like); the keeper was continued or killed
     killed,  // the keeper was killed
+    unanswering,  // the keeper stopped answering, not stopped, and was killed
+    failed,       // the keeper ended by itself, or sent what no keeper sends (its own fault)
+    failed_early, // the keeper ended by itself before the tool started: no tool ran
 };
 
 struct ProcessOutput {

@@ -114,6 +114,18 @@ bool confine_wanted() {
     return std::holds_alternative<bool>(wanted) && std::get<bool>(wanted);
 }
 
+std::span<const std::string_view> program_variables() {
+    static constexpr std::string_view names[] = {
+        // Read by golden_live.
+        tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var, "GOLDEN_RECORD_DIR",
+        // Read by scripts/run-suite.sh.
+        "GOLDEN_BUILD_DIR",
+        // CMake's options and cache variables for the build and its tests.
+        "GOLDEN_BUILD_TESTS", "GOLDEN_BUILD_BENCH", "GOLDEN_WERROR", "GOLDEN_SANITIZE", "GOLDEN_STATIC_RUNTIME",
+        "GOLDEN_TEST_TIMEOUT", "GOLDEN_TEST_TIMEOUT_SCALE", "GOLDEN_GTEST_SOURCE"};
+    return names;
+}
+
 std::optional<std::string> check_settings() {
     // On POSIX any bytes name a path; only where none can be formed from
     // them is the tool unknown, and no case may run against another one.
@@ -169,6 +181,15 @@ std::optional<std::string> describe_supervision(const platform::ProcessOutput& o
         break;
     case platform::Supervision::killed:
         text = "the tool killed the process that supervises it; " + tool_status_text(output);
+        break;
+    case platform::Supervision::unanswering:
+        text = "the process that supervises the tool stopped answering and was ended; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed:
+        text = "the process that supervises the tool failed by itself; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed_early:
+        text = "the process that supervises the tool failed by itself before the tool started";
         break;
     }
     if (text.empty() && !output.status_known) text = tool_status_text(output);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +72,11 @@ inline constexpr std::string_view confine_var = "GOLDEN_CONFINE";
 std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> value);
 // As the environment holds it now (a bad value was refused before any case).
 bool confine_wanted();
+
+// Every GOLDEN_* name of ours the runner does not read itself: the suite's
+// variables, and those its scripts, its build and its tests read, so that
+// none of them is warned about as unknown.
+std::span<const std::string_view> program_variables();
 
 // Everything the suite reads from the environment, before any case runs: a
 // QUORL_BINARY no path can be formed from (on Windows, a value that is not

@@ -25,6 +25,7 @@
 #include "platform/linux/pidfd.h"
 #include "platform/linux/run_shm.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/wait_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,8 +52,6 @@ namespace platform::lin {
 extern const char* const keeper_mode = keeper_argument;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long ending a tree may take here. Longer than the suite gives us
 // (keeper_end_grace, 2 s), so a suite that waits acts first; this deadline
@@ -92,6 +91,15 @@ void send_all(int sock, const std::string& bytes) {
 
 void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number, std::string_view text = {}) {
     send_all(sock, encode_report(kind, value, number, text));
+}
+
+// The started report of a tool that runs, with its pidfd attached when
+// there is one.
+void send_started_report(int sock, pid_t tool, int pidfd) {
+    const std::string record = encode_report(ReportKind::started, 0, tool);
+    if (pidfd < 0) return send_all(sock, record);
+    const ssize_t n = send_with_descriptors(sock, record.data(), record.size(), &pidfd, 1);
+    if (n >= 0 && static_cast<std::size_t>(n) < record.size()) send_all(sock, record.substr(static_cast<std::size_t>(n)));
 }
 
 struct Request {
@@ -165,12 +173,6 @@ void drain_signals(int signals) {
     }
 }
 
-int millis_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-}
-
 class Keeper {
 public:
     Keeper(int sock, int signals, int children) : sock_(sock), signals_(signals), children_(children) {}
@@ -190,15 +192,20 @@ public:
             error = ENOMEM;
         }
         for (Fd& fd : request.fds) fd.reset();
-        send_report(sock_, ReportKind::started, error, error == 0 ? tool : 0);
-        if (error != 0) return true;
+        if (error != 0) {
+            send_report(sock_, ReportKind::started, error, 0);
+            return true;
+        }
+        // The tool's end is its pidfd's event (an unreaped child: the number
+        // is its own); SIGCHLD on the signalfd brings the orphans that came
+        // to us. Both are read before reaping, so no end is missed. The
+        // suite gets the pidfd too: it sees the tool end even when we
+        // cannot say so (stopped, or held by a tracer).
+        const Fd tool_pidfd(pidfd_open_of(tool));
+        send_started_report(sock_, tool, tool_pidfd.get());
 
         tool_ = tool;
         tool_done_ = false;
-        // The tool's end is its pidfd's event (an unreaped child: the number
-        // is its own); SIGCHLD on the signalfd brings the orphans that came
-        // to us. Both are read before reaping, so no end is missed.
-        const Fd tool_pidfd(pidfd_open_of(tool));
         bool suite_gone = false;
         for (bool end = false; !end;) {
             drain_signals(signals_);

@@ -83,13 +83,6 @@ bool holds_pipe(long pid, const ino_t* pipes, std::size_t count) {
     return holds;
 }
 
-int millis_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until <= now) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
-}
-
 } // namespace
 
 Fd open_child_pidfd(pid_t pid) noexcept {

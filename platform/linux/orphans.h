@@ -11,6 +11,7 @@
 // - a sweep waits for the ends it caused on pidfds, gives up at its
 //   deadline and names what it could not end.
 #include "platform/linux/fd.h"
+#include "platform/linux/wait_clock.h"
 
 #include <sys/types.h>
 
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace platform::lin {
-
-using Clock = std::chrono::steady_clock;
 
 // A pidfd for `pid`, which must be an unreaped child of ours (so the
 // number is still that child's); an empty Fd when none can be opened.

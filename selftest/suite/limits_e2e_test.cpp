@@ -329,6 +329,26 @@ TEST_F(Limits, RunTimeLimitEndsTheRunNamingTheCasesThenRunning) {
     kill_all(left);
 }
 
+// A variable of ours misspelt limits nothing: it gets one warning line
+// naming the one meant, before any case, and the run goes on as without it.
+// A name of ours that golden_live does not read gets none.
+TEST_F(Limits, AMisspeltVariableIsNamedWithTheOneMeant) {
+    const std::string script = "[foobar]\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+    const std::string warning = "warning: GOLDEN_TOOL_TIMOUT is not a variable of golden_live; did you mean "
+                                "GOLDEN_TOOL_TIMEOUT?\n";
+    const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script,
+                                   {{"GOLDEN_TOOL_TIMOUT", "1"}, {"GOLDEN_BUILD_DIR", "build"}});
+    EXPECT_EQ(run.err, warning);
+    EXPECT_EQ(run.out, passed_report("golden_unknown_cmd"));
+    EXPECT_EQ(run.status, 0);
+    const SuiteRun listed = run_suite({"--list", "--exact", "golden_unknown_cmd"}, script,
+                                      {{"GOLDEN_TOOL_TIMOUT", "1"}, {"GOLDEN_EXPLIAN", "1"}});
+    EXPECT_EQ(listed.err, "warning: GOLDEN_EXPLIAN is not a variable of golden_live; did you mean GOLDEN_EXPLAIN?\n" +
+                              warning);
+    EXPECT_EQ(listed.out, "golden_unknown_cmd: test\n\n1 test, 0 benchmarks\n");
+    EXPECT_EQ(listed.status, 0);
+}
+
 TEST_F(Limits, OutputLimitStopsAFloodingToolWithTheFirstBytesKept) {
     const SuiteRun run = run_suite({"--exact", "golden_list_empty", "--test-threads=1"},
                                    "[list]\nerr starting\\n\nflood-out\n",
