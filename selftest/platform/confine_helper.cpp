@@ -61,6 +61,8 @@
 //     procfd P    chmod 0700 of P (opened to read) through /proc/self/fd/N,
 //                 /proc/thread-self/fd/N and /proc/PID/fd/N
 //     proccwd P   chmod 0600 of /proc/self/cwd/P
+//     childproc P a child of this one changes the mode of P (which this one
+//                 holds, opened to read) to 0700 through /proc/PARENT/fd/N
 #include "platform/linux/confine.h"
 
 #include <algorithm>
@@ -381,6 +383,18 @@ int through_proc_fd(const char* path) {
     return error;
 }
 
+int through_parent_fd(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string via = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::chmod(via.c_str(), 0700) == 0 ? 0 : errno);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
 int operations(int argc, char** argv, int first) {
     for (int i = first; i < argc;) {
         const std::string op = argv[i];
@@ -540,6 +554,8 @@ int operations(int argc, char** argv, int first) {
             if (fd >= 0) ::close(fd);
         } else if (op == "procfd")
             error = through_proc_fd(path);
+        else if (op == "childproc")
+            error = through_parent_fd(path);
         else if (op == "proccwd")
             error = check(::chmod(("/proc/self/cwd/" + std::string(path)).c_str(), 0600));
         else if (op == "int80-chmod")

@@ -870,13 +870,15 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
 // Objects no folder names (a memfd, a pipe, a socket, a file removed from
 // every folder), a link loop, a path deeper than the kernel names, futimesat
 // on a descriptor, and the tool's own descriptor or working folder through
-// /proc: confined, each call has the result it has unconfined.
+// /proc, its parent's too: confined, each call has the result it has
+// unconfined.
 TEST_F(Confine, CallsThatReachNothingOutsideHaveTheirUnconfinedResult) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
     const std::vector<std::string> ops = {
         "nameless", "memfd",  "nameless", "pipe", "nameless",  "socket", "nameless", "doomed", "nameless", "tmpfile",
-        "loop",     "loop",   "deep",     "1100", "futimesat", "mine",   "procfd",   "sub",    "proccwd",  "mine"};
+        "loop",     "loop",   "deep",     "1100", "futimesat", "mine",   "procfd",   "sub",    "proccwd",  "mine",
+        "childproc", "sub"};
     std::string expected;
     for (std::size_t i = 0; i < ops.size(); i += 2)
         expected += ops[i] + " " + ops[i + 1] + ": " + (ops[i] == "loop" ? "ELOOP" : "ok") + "\n";
