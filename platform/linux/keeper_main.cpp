@@ -24,6 +24,7 @@
 #include "platform/linux/keeper_protocol.h"
 #include "platform/linux/orphans.h"
 #include "platform/linux/pidfd.h"
+#include "platform/linux/run_shm.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/wait_clock.h"
 
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -178,6 +180,7 @@ public:
 
     // Runs one tool to its end; false when the suite is gone.
     bool run(Request& request) {
+        const ShmEndsWithRun leave_shm{own_shm_};
         pid_t tool = 0;
         int error = 0;
         watch_.reset();
@@ -245,7 +248,8 @@ public:
 private:
     int watch_fd() const { return watch_ && watching_ ? watch_->fd() : -1; }
 
-    static int spawn(Request& request, pid_t& tool) {
+    int spawn(Request& request, pid_t& tool) {
+        own_shm_.leave(); // an unconfined tool sees the system's mounts
         SpawnSetup setup;
         set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
                           request.run.working_dir);
@@ -287,6 +291,11 @@ private:
             if (!send_descriptor(c.listener, confined.listener)) fail(errno);
             ::close(confined.listener);
         }
+        // As the posix_spawn paths: descriptors 0 to 2 and no other, whatever
+        // a library of ours left open without close-on-exec (the pipe that
+        // reports a failed start closes by exec too). Landlock needs Linux
+        // 5.19, so close_range's flag (5.11) is always there.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
         ::execve(c.program, c.argv, c.envp);
         fail(errno);
         ::_exit(127);
@@ -299,6 +308,9 @@ private:
     int spawn_confined(Request& request, pid_t& tool) {
         confine::Roots roots;
         roots.folders = request.run.roots;
+        // POSIX shared memory and semaphores in a /dev/shm of the run's own,
+        // where this keeper may make one; the run leaves it at its end.
+        if (own_shm_.enter()) roots.folders.emplace_back(OwnShm::folder);
         roots.files = confine::device_files();
         confine::Plan plan = confine::Plan::prepare(roots);
         std::vector<char*> argv = c_array(request.run.args);
@@ -429,6 +441,11 @@ private:
     int tool_status_ = 0;
     std::optional<confine::Watch> watch_;
     bool watching_ = false;
+    OwnShm own_shm_;
+    struct ShmEndsWithRun {
+        OwnShm& shm;
+        ~ShmEndsWithRun() { shm.end_run(); }
+    };
 };
 
 [[noreturn]] void keeper_main() {
