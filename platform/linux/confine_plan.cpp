@@ -2,8 +2,9 @@
 // ruleset and seccomp program made before fork, applied in the child.
 // Invariants: a plan is complete before fork, so apply_in_child only makes
 // system calls (async-signal-safe, fit for a vforked child); the probe runs
-// in a short-lived child, so the caller is never confined; only write-like
-// rights are handled, reading and executing stay allowed everywhere.
+// in a short-lived child, so the caller is never confined; write-like rights
+// and reading files are handled (no terminal can be read), executing and
+// listing folders stay allowed everywhere.
 #include "platform/linux/confine.h"
 #include "platform/linux/confine_filter.h"
 
@@ -13,9 +14,12 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -70,9 +74,10 @@ long landlock_restrict_self(int ruleset, std::uint32_t flags) {
     return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
 }
 
-// Every write-like right the ABI knows; reading and executing stay allowed.
+// Every write-like right the ABI knows, and reading a file; executing and
+// listing folders stay allowed everywhere.
 std::uint64_t handled_rights(int abi) {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
@@ -83,11 +88,47 @@ std::uint64_t handled_rights(int abi) {
     return rights;
 }
 // The rights a rule on a file (not a folder) may carry.
-constexpr std::uint64_t file_rights =
+constexpr std::uint64_t file_rights = LANDLOCK_ACCESS_FS_READ_FILE |
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 // Handled but never granted beneath a folder: a device node made in the home
 // would reach a disk or a terminal outside it.
 constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_CHAR;
+
+// Whether a file in /dev is left out of the read rule: terminals (the
+// suite's, the user's others, the consoles and their screens) and input
+// devices, where a tool would read what the user types.
+bool unreadable_device(std::string_view name) {
+    for (std::string_view prefix : {"pts", "tty", "console", "ptmx", "vcs", "input", "hidraw", "uhid", "uinput"})
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+// Reading a file is allowed beneath every entry of / but /dev, and beneath
+// every entry of /dev but unreadable_device; links are left out (what they
+// point to has its own rule). A name made there after this is not readable.
+void allow_reads(int ruleset) {
+    const auto each_entry = [&](const char* folder, auto&& take) {
+        DIR* dir = ::opendir(folder);
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
+            if (!take(name)) continue;
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat info{};
+            landlock_path_beneath_attr rule{};
+            rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+            rule.parent_fd = fd;
+            if (::fstat(fd, &info) == 0 && !S_ISLNK(info.st_mode))
+                landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+            ::close(fd);
+        }
+        ::closedir(dir);
+    };
+    each_entry("/", [](std::string_view name) { return name != "dev"; });
+    each_entry("/dev", [](std::string_view name) { return !unreadable_device(name); });
+}
 
 // ---- The probe ------------------------------------------------------------
 
@@ -208,8 +249,8 @@ std::string reason_for(int landlock_abi, int seccomp_error) {
 }
 
 struct Plan::Native {
-    std::vector<sock_filter> code;
-    sock_fprog program{};
+    sock_fprog shared{};  // System V IPC and message queues refused
+    sock_fprog own_ipc{}; // let through: the run has an IPC namespace of its own
 };
 
 Plan::Plan() = default;
@@ -264,14 +305,32 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     };
     for (const std::string& folder : roots.folders) allow(folder, true);
     for (const std::string& file : roots.files) allow(file, false);
+    allow_reads(plan.ruleset_);
     if (here.names_paths && name_paths) {
+        // The same two programs for every run: made once.
+        static const std::vector<sock_filter> shared = build_filter(false), own_ipc = build_filter(true);
         plan.native_ = std::make_unique<Native>();
-        plan.native_->code = build_filter();
-        plan.native_->program.len = static_cast<unsigned short>(plan.native_->code.size());
-        plan.native_->program.filter = plan.native_->code.data();
+        plan.native_->shared = {static_cast<unsigned short>(shared.size()), const_cast<sock_filter*>(shared.data())};
+        plan.native_->own_ipc = {static_cast<unsigned short>(own_ipc.size()), const_cast<sock_filter*>(own_ipc.data())};
     }
     return plan;
 }
+
+namespace {
+
+// Installs the notifying filter; a signal that comes while the keeper
+// carries out a call it already took must not make the tool run it again
+// (WAIT_KILLABLE_RECV, Linux 5.19): where the kernel refuses that flag, the
+// filter is installed without it.
+long install_filter(const sock_fprog* program) noexcept {
+    constexpr unsigned wait_killable_recv = 1U << 5; // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+    const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER | wait_killable_recv,
+                            const_cast<sock_fprog*>(program));
+    if (fd >= 0 || errno != EINVAL) return fd;
+    return seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, const_cast<sock_fprog*>(program));
+}
+
+} // namespace
 
 ChildResult apply_in_child(const Plan& plan) noexcept {
     ChildResult result;
@@ -285,8 +344,12 @@ ChildResult apply_in_child(const Plan& plan) noexcept {
         result.step = "landlock_restrict_self";
         return result;
     }
+    // System V IPC and message queues of its own, where it may have them
+    // (root, CAP_SYS_ADMIN): what it makes there ends with the run, and what
+    // lies outside it cannot reach. Elsewhere the filter refuses them.
+    const bool own_ipc = ::unshare(CLONE_NEWIPC) == 0;
     if (plan.native_ != nullptr) {
-        const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &plan.native_->program);
+        const long fd = install_filter(own_ipc ? &plan.native_->own_ipc : &plan.native_->shared);
         if (fd < 0) {
             result.error = errno;
             result.step = "seccomp";

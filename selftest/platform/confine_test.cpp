@@ -478,23 +478,35 @@ constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
 
 TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
-    const std::vector<sock_filter> code = confine::build_filter();
+    const std::vector<sock_filter> code = confine::build_filter(false), with_ipc = confine::build_filter(true);
     const std::uint32_t arch = confine::native_arch;
-    // Every number up to the newest known is let through, on its number
-    // alone (so the kernel's cache skips the filter), or notified.
+    const auto listed = [](const std::vector<long>& list, std::uint32_t nr) {
+        return std::find(list.begin(), list.end(), static_cast<long>(nr)) != list.end();
+    };
+    // Every number up to the newest known is let through on its number alone
+    // (so the kernel's cache skips the filter) when the allow-list has it,
+    // else notified, to be refused and named, or carried out.
     for (std::uint32_t nr = 0; nr <= confine::newest_known_call; ++nr) {
         const Verdict verdict = run_filter(code, arch, nr);
         const confine::Call* call = confine::find_call(nr);
-        if (nr == SYS_prlimit64) continue; // below
+        if (confine::pid_argument(nr) >= 0) continue; // below
+        if (call != nullptr && (call->open_flags_in_filter || call->kind == confine::Kind::inode_flags)) continue;
         if (nr == SYS_io_uring_setup || nr == SYS_io_uring_enter || nr == SYS_io_uring_register ||
             nr == SYS_userfaultfd) {
             EXPECT_EQ(verdict.action, no_such_call) << nr;
-        } else if (call == nullptr) {
+        } else if (listed(confine::allowed_calls(), nr)) {
             EXPECT_EQ(verdict.action, allow) << nr;
             EXPECT_FALSE(verdict.read_arguments) << nr;
-        } else if (!call->open_flags_in_filter && call->kind != confine::Kind::inode_flags) {
+        } else {
             EXPECT_EQ(verdict.action, notify) << nr;
             EXPECT_FALSE(verdict.read_arguments) << nr;
+        }
+        const Verdict own_ipc = run_filter(with_ipc, arch, nr);
+        if (listed(confine::ipc_calls(), nr)) {
+            EXPECT_EQ(verdict.action, notify) << nr;
+            EXPECT_EQ(own_ipc.action, allow) << nr;
+        } else {
+            EXPECT_EQ(own_ipc.action, verdict.action) << nr;
         }
     }
     struct Row {
@@ -507,6 +519,7 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     std::vector<Row> rows = {
         {"read", arch, SYS_read, {}, allow},
         {"fchmodat2", arch, 452, {}, notify},
+        {"mseal", arch, 462, {}, allow},
         {"setxattrat", arch, 463, {}, no_such_call},
         {"removexattrat", arch, 466, {}, no_such_call},
         {"file_setattr", arch, 469, {}, no_such_call},
@@ -516,25 +529,36 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
         {"i386 chmod", AUDIT_ARCH_I386, 15, {}, no_such_call},
         {"i386 chown32", AUDIT_ARCH_I386, 212, {}, no_such_call},
         {"arm chmod", AUDIT_ARCH_ARM, 15, {}, no_such_call},
+        {"shmget", arch, SYS_shmget, {}, notify},
+        {"add_key", arch, SYS_add_key, {}, notify},
+        {"mount", arch, SYS_mount, {}, notify},
         {"openat for reading", arch, SYS_openat, {0, 0, O_RDONLY}, allow},
         {"openat for reading, high bits set", arch, SYS_openat, {0, 0, high | O_RDONLY}, allow},
         {"openat for writing", arch, SYS_openat, {0, 0, O_WRONLY}, notify},
         {"openat creating", arch, SYS_openat, {0, 0, O_RDONLY | O_CREAT}, notify},
         {"openat truncating", arch, SYS_openat, {0, 0, O_RDONLY | O_TRUNC}, notify},
         {"openat2", arch, SYS_openat2, {}, notify},
-        {"ioctl TCGETS", arch, SYS_ioctl, {0, TCGETS}, allow},
-        {"ioctl FIONREAD", arch, SYS_ioctl, {0, FIONREAD}, allow},
-        {"ioctl FS_IOC_GETFLAGS", arch, SYS_ioctl, {3, FS_IOC_GETFLAGS}, allow},
-        {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, refused},
-        {"ioctl TIOCSTI, high bits set", arch, SYS_ioctl, {0, high | TIOCSTI}, refused},
-        {"ioctl TIOCLINUX", arch, SYS_ioctl, {0, TIOCLINUX}, refused},
-        {"ioctl TIOCSCTTY", arch, SYS_ioctl, {0, TIOCSCTTY}, refused},
-        {"ioctl FS_IOC_SETFSLABEL", arch, SYS_ioctl, {3, FS_IOC_SETFSLABEL}, refused},
-        {"ioctl FIFREEZE", arch, SYS_ioctl, {3, FIFREEZE}, refused},
+        {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, notify},
+        {"ioctl TCGETS, high bits set", arch, SYS_ioctl, {0, high | TCGETS}, allow},
+        {"ioctl TCSETS", arch, SYS_ioctl, {0, TCSETS}, notify},
+        {"ioctl FIDEDUPERANGE", arch, SYS_ioctl, {3, FIDEDUPERANGE}, notify},
+        {"ioctl FS_IOC_SET_ENCRYPTION_POLICY", arch, SYS_ioctl, {3, FS_IOC_SET_ENCRYPTION_POLICY}, notify},
+        {"ioctl never heard of", arch, SYS_ioctl, {3, 0x12345678}, notify},
         {"prlimit64 of its own", arch, SYS_prlimit64, {0, RLIMIT_CPU, 0x1000, 0}, allow},
         {"prlimit64 reading another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0, 0x1000}, allow},
-        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, refused},
-        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, refused},
+        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, notify},
+        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, notify},
+        {"setpriority of its own", arch, SYS_setpriority, {PRIO_PROCESS, 0, 10}, allow},
+        {"setpriority of its group", arch, SYS_setpriority, {PRIO_PGRP, 0, 10}, allow},
+        {"setpriority of another", arch, SYS_setpriority, {PRIO_PROCESS, 77, 10}, notify},
+        {"setpriority of its user", arch, SYS_setpriority, {PRIO_USER, 0, 10}, notify},
+        {"sched_setaffinity of its own", arch, SYS_sched_setaffinity, {0, 8, 0x1000}, allow},
+        {"sched_setaffinity of another", arch, SYS_sched_setaffinity, {77, 8, 0x1000}, notify},
+        {"sched_setaffinity of its own, high bits set", arch, SYS_sched_setaffinity, {high, 8, 0x1000}, allow},
+        {"sched_setscheduler of another", arch, SYS_sched_setscheduler, {77, 5, 0x1000}, notify},
+        {"ioprio_set of its own", arch, SYS_ioprio_set, {1, 0, 0}, allow},
+        {"ioprio_set of its user", arch, SYS_ioprio_set, {3, 0, 0}, notify},
+        {"ioprio_set of another", arch, SYS_ioprio_set, {1, 77, 0}, notify},
     };
 #if defined(SYS_open)
     rows.push_back({"open for reading", arch, SYS_open, {0, O_RDONLY}, allow});
@@ -542,6 +566,8 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
 #endif
     for (std::uint32_t command : confine::file_ioctls)
         rows.push_back({"a file ioctl", arch, SYS_ioctl, {3, command}, notify});
+    for (std::uint32_t command : confine::allowed_ioctls)
+        rows.push_back({"an allowed ioctl", arch, SYS_ioctl, {3, command}, allow});
     for (const Row& row : rows) EXPECT_EQ(run_filter(code, row.arch, row.nr, row.args).action, row.action) << row.what;
 }
 
