@@ -98,6 +98,7 @@ Decision refuse_call(const seccomp_data& data, pid_t tid) {
     const int kind = by_kind ? value(0) : process;
     if (kind == process && own_thread(tid, target)) return {true, 0, {}, {}};
     if (kind != process && kind != group && kind != user) return {false, EINVAL, {}, {}};
+    if (kind == user && target == 0) return {false, EPERM, "user of the tool", call};
     const char* of = kind == process ? "process " : kind == group ? "process group " : "user ";
     return {false, EPERM, of + std::to_string(target), call};
 }
