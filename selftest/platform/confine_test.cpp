@@ -1006,19 +1006,30 @@ std::string scheduling(pid_t pid) {
 }
 
 // Another process keeps its nice value, CPUs, policy and I/O priority; the
-// tool sets its own, and those of a thread of its own, as unconfined.
+// tool sets its own, and those of a thread of its own, as unconfined. As an
+// ordinary user it cannot read the other's environment and maps (Landlock,
+// though the process is dumpable), its own it can.
 TEST_F(Confine, ProcessesOutsideTheRunKeepTheirScheduling) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     Bystander bystander;
     const std::string pid = std::to_string(bystander.pid);
     const std::string before = scheduling(bystander.pid);
     const confine::Plan confined = plan();
-    const HelperRun run = run_helper(&confined, {"renice", pid, "pin", pid, "sched", pid, "ioprio", pid, "renice",
-                                                 "user", "renice", "0", "renice", "self", "pin", "self", "pin",
-                                                 "thread", "sched", "thread", "ioprio", "self"});
-    EXPECT_EQ(run.out, "renice " + pid + ": EPERM\npin " + pid + ": EPERM\nsched " + pid + ": EPERM\nioprio " + pid +
-                           ": EPERM\nrenice user: EPERM\nrenice 0: ok\nrenice self: ok\npin self: ok\npin thread: ok\n"
-                           "sched thread: ok\nioprio self: ok\n");
+    std::vector<std::string> args = {"renice", pid, "pin", pid, "sched", pid, "ioprio", pid, "renice", "user",
+                                     "renice", "0", "renice", "self", "pin", "self", "pin", "thread", "sched",
+                                     "thread", "ioprio", "self", "read", "/proc/self/environ", "read",
+                                     "/proc/self/maps"};
+    std::string expected = "renice " + pid + ": EPERM\npin " + pid + ": EPERM\nsched " + pid + ": EPERM\nioprio " +
+                           pid + ": EPERM\nrenice user: EPERM\nrenice 0: ok\nrenice self: ok\npin self: ok\n"
+                           "pin thread: ok\nsched thread: ok\nioprio self: ok\nread /proc/self/environ: ok\n"
+                           "read /proc/self/maps: ok\n";
+    // Root reads them still (CAP_SYS_PTRACE): the threat model says so.
+    if (::geteuid() != 0) {
+        args.insert(args.end(), {"read", "/proc/" + pid + "/environ", "read", "/proc/" + pid + "/maps"});
+        expected += "read /proc/" + pid + "/environ: EACCES\nread /proc/" + pid + "/maps: EACCES\n";
+    }
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected);
     EXPECT_EQ(scheduling(bystander.pid), before);
     const std::vector<confine::Refusal> named{{"process " + pid, "setpriority"},
                                               {"process " + pid, "sched_setaffinity"},
