@@ -439,52 +439,42 @@ std::vector<sock_filter> build_filter(bool own_ipc) {
     b.dispatch(by_number, notify);
 
     // Each of these ends in answers of its own: the shared ones lie too far
-    // ahead for a conditional jump.
-    const auto answer = [&](Builder::Label yes, Builder::Label no) {
+    // ahead for a conditional jump. `tests` jumps to yes (allow) or no
+    // (notify).
+    const auto decide = [&](Builder::Label at, const auto& tests) {
+        b.place(at);
+        const auto yes = b.label(), no = b.label();
+        tests(yes, no);
         b.place(yes);
         b.ret(SECCOMP_RET_ALLOW);
         b.place(no);
         b.ret(SECCOMP_RET_USER_NOTIF);
     };
-    {
-        b.place(pid_zero);
-        const auto yes = b.label(), no = b.label();
+    decide(pid_zero, [&](auto yes, auto no) {
         b.load(arg_low(0));
         b.jump_if(BPF_JEQ, 0, yes, no);
-        answer(yes, no);
-    }
-    {
-        b.place(priority);
-        const auto yes = b.label(), no = b.label();
-        b.load(arg_low(0));
-        b.jump_if(BPF_JGT, PRIO_PGRP, no, {}); // PRIO_USER, or not a priority
-        b.load(arg_low(1));
-        b.jump_if(BPF_JEQ, 0, yes, no);
-        answer(yes, no);
-    }
-    {
-        b.place(io_priority);
-        const auto yes = b.label(), no = b.label();
-        b.load(arg_low(0));
-        b.jump_if(BPF_JEQ, 1, {}, no); // IOPRIO_WHO_PROCESS
-        b.load(arg_low(1));
-        b.jump_if(BPF_JEQ, 0, yes, no);
-        answer(yes, no);
-    }
-    {
-        b.place(limits);
-        const auto yes = b.label(), no = b.label();
+    });
+    // A process or its group, id 0: PRIO_PROCESS and PRIO_PGRP (0, 1),
+    // IOPRIO_WHO_PROCESS and IOPRIO_WHO_PGRP (1, 2); above, a whole user.
+    using Kinds = std::pair<Builder::Label, std::uint32_t>;
+    for (const auto& [at, largest] : {Kinds{priority, PRIO_PGRP}, Kinds{io_priority, 2}})
+        decide(at, [&, largest = largest](auto yes, auto no) {
+            b.load(arg_low(0));
+            b.jump_if(BPF_JGT, largest, no, {});
+            b.load(arg_low(1));
+            b.jump_if(BPF_JEQ, 0, yes, no);
+        });
+    decide(limits, [&](auto yes, auto no) {
         b.load(arg_low(0));
         b.jump_if(BPF_JEQ, 0, yes, {}); // its own
         b.load(arg_low(2));
         b.jump_if(BPF_JEQ, 0, {}, no);
         b.load(arg_high(2));
         b.jump_if(BPF_JEQ, 0, yes, no); // only reads them
-        answer(yes, no);
-    }
+    });
     for (const ByArgument& entry : by_argument) {
-        b.place(entry.label);
         if (entry.call->kind == Kind::inode_flags) {
+            b.place(entry.label);
             // The command's low 32 bits, as the kernel takes it.
             b.load(arg_low(1));
             std::vector<std::pair<std::uint32_t, Builder::Label>> commands;
@@ -492,10 +482,10 @@ std::vector<sock_filter> build_filter(bool own_ipc) {
             for (std::uint32_t command : allowed_ioctls) commands.emplace_back(command, allow);
             b.dispatch(commands, notify);
         } else {
-            const auto yes = b.label(), no = b.label();
-            b.load(arg_low(entry.call->flags));
-            b.jump_if(BPF_JSET, write_flags, no, yes);
-            answer(yes, no);
+            decide(entry.label, [&](auto yes, auto no) {
+                b.load(arg_low(entry.call->flags));
+                b.jump_if(BPF_JSET, write_flags, no, yes);
+            });
         }
     }
     b.place(allow);

@@ -66,7 +66,7 @@
 //     add-key -   adds a key to the user keyring; to-parent -: gives its
 //                 session keyring to its parent (KEYCTL_SESSION_TO_PARENT)
 //     renice PID, pin PID, sched PID, ioprio PID   nice 19, CPU 0 only,
-//                 SCHED_IDLE, the idle I/O class, on PID ("self": its own
+//                 SCHED_BATCH, the idle I/O class, on PID ("self": its own
 //                 pid, "thread": another thread of its own, "user": renice
 //                 its whole user)
 //     storm P N   setxattr(XATTR_CREATE) and removexattr on P, N times each,
@@ -577,7 +577,7 @@ int process_op(const std::string& op, const std::string& who) {
     }
     if (op == "sched") {
         const sched_param param{0};
-        error = check(::sched_setscheduler(pid, SCHED_IDLE, &param));
+        error = check(::sched_setscheduler(pid, SCHED_BATCH, &param));
     }
     if (op == "ioprio") error = check(::syscall(SYS_ioprio_set, 1, pid, 3 << 13)); // IOPRIO_CLASS_IDLE
     stop = true;

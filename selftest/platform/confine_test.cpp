@@ -560,12 +560,14 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
         {"setpriority of its group", arch, SYS_setpriority, {PRIO_PGRP, 0, 10}, allow},
         {"setpriority of another", arch, SYS_setpriority, {PRIO_PROCESS, 77, 10}, notify},
         {"setpriority of its user", arch, SYS_setpriority, {PRIO_USER, 0, 10}, notify},
+        {"setpriority, no such kind", arch, SYS_setpriority, {7, 0, 10}, notify},
         {"sched_setaffinity of its own", arch, SYS_sched_setaffinity, {0, 8, 0x1000}, allow},
         {"sched_setaffinity of another", arch, SYS_sched_setaffinity, {77, 8, 0x1000}, notify},
         {"sched_setaffinity of its own, high bits set", arch, SYS_sched_setaffinity, {high, 8, 0x1000}, allow},
         {"sched_setscheduler of another", arch, SYS_sched_setscheduler, {77, 5, 0x1000}, notify},
         {"ioprio_set of its own", arch, SYS_ioprio_set, {1, 0, 0}, allow},
         {"ioprio_set of its user", arch, SYS_ioprio_set, {3, 0, 0}, notify},
+        {"ioprio_set of its group", arch, SYS_ioprio_set, {2, 0, 0}, allow},
         {"ioprio_set of another", arch, SYS_ioprio_set, {1, 77, 0}, notify},
     };
 #if defined(SYS_open)
