@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstddef>
@@ -74,10 +75,9 @@ long landlock_restrict_self(int ruleset, std::uint32_t flags) {
     return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
 }
 
-// Every write-like right the ABI knows, and reading a file; executing and
-// listing folders stay allowed everywhere.
+// Every write-like right the ABI knows; reading is another layer's.
 std::uint64_t handled_rights(int abi) {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
@@ -88,46 +88,59 @@ std::uint64_t handled_rights(int abi) {
     return rights;
 }
 // The rights a rule on a file (not a folder) may carry.
-constexpr std::uint64_t file_rights = LANDLOCK_ACCESS_FS_READ_FILE |
+constexpr std::uint64_t file_rights =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 // Handled but never granted beneath a folder: a device node made in the home
 // would reach a disk or a terminal outside it.
 constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_CHAR;
 
-// Whether a file in /dev is left out of the read rule: terminals (the
-// suite's, the user's others, the consoles and their screens) and input
-// devices, where a tool would read what the user types.
-bool unreadable_device(std::string_view name) {
-    for (std::string_view prefix : {"pts", "tty", "console", "ptmx", "vcs", "input", "hidraw", "uhid", "uinput"})
-        if (name.starts_with(prefix)) return true;
-    return false;
-}
+// The layer that confines reading files: the same for every run, so made
+// once per process; -1 until then. Reading is allowed beneath every entry of
+// / but /dev (links left out: what they point to has its own rule), and in
+// /dev beneath its folders but pts (the terminals) and input (what the user
+// types), and of the files there only the ones every program reads. So no
+// terminal, console or input device opens, the suite's included. Executing
+// and listing folders are not handled: they stay allowed everywhere. A name
+// made at the top of / after this is not readable.
+std::atomic<int> read_layer{-1};
 
-// Reading a file is allowed beneath every entry of / but /dev, and beneath
-// every entry of /dev but unreadable_device; links are left out (what they
-// point to has its own rule). A name made there after this is not readable.
-void allow_reads(int ruleset) {
+int make_read_layer() {
+    // A layer that does not handle REFER refuses every rename and link
+    // between folders: it handles it, and grants it wherever reading is.
+    RulesetAttr attr;
+    attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_REFER;
+    const long made = landlock_create_ruleset(&attr, attr_size(min_abi), 0);
+    if (made < 0) throw Error::from_os(errno);
+    const int ruleset = static_cast<int>(made);
+    const auto allow = [&](int fd) {
+        struct stat info{};
+        landlock_path_beneath_attr rule{};
+        rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) rule.allowed_access |= LANDLOCK_ACCESS_FS_REFER;
+        rule.parent_fd = fd;
+        landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        ::close(fd);
+    };
     const auto each_entry = [&](const char* folder, auto&& take) {
         DIR* dir = ::opendir(folder);
         if (dir == nullptr) return;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || entry->d_type == DT_LNK) continue;
-            if (!take(name)) continue;
+            if (name == "." || name == ".." || entry->d_type == DT_LNK || !take(name, entry->d_type)) continue;
             const int fd = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat info{};
-            landlock_path_beneath_attr rule{};
-            rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-            rule.parent_fd = fd;
-            if (::fstat(fd, &info) == 0 && !S_ISLNK(info.st_mode))
-                landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-            ::close(fd);
+            if (fd >= 0) allow(fd);
         }
         ::closedir(dir);
     };
-    each_entry("/", [](std::string_view name) { return name != "dev"; });
-    each_entry("/dev", [](std::string_view name) { return !unreadable_device(name); });
+    each_entry("/", [](std::string_view name, unsigned char) { return name != "dev"; });
+    each_entry("/dev", [](std::string_view name, unsigned char type) {
+        return type == DT_DIR && name != "pts" && name != "input";
+    });
+    for (const char* name : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"}) {
+        const int fd = ::open(name, O_PATH | O_CLOEXEC);
+        if (fd >= 0) allow(fd);
+    }
+    return ruleset;
 }
 
 // ---- The probe ------------------------------------------------------------
@@ -305,7 +318,9 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     };
     for (const std::string& folder : roots.folders) allow(folder, true);
     for (const std::string& file : roots.files) allow(file, false);
-    allow_reads(plan.ruleset_);
+    // Made once, by the first plan of this process.
+    static const int reads = make_read_layer();
+    read_layer.store(reads);
     if (here.names_paths && name_paths) {
         // The same two programs for every run: made once.
         static const std::vector<sock_filter> shared = build_filter(false), own_ipc = build_filter(true);
@@ -339,7 +354,8 @@ ChildResult apply_in_child(const Plan& plan) noexcept {
         result.step = "prctl(PR_SET_NO_NEW_PRIVS)";
         return result;
     }
-    if (landlock_restrict_self(plan.ruleset_, 0) != 0) {
+    const int reads = read_layer.load(std::memory_order_relaxed);
+    if ((reads >= 0 && landlock_restrict_self(reads, 0) != 0) || landlock_restrict_self(plan.ruleset_, 0) != 0) {
         result.error = errno;
         result.step = "landlock_restrict_self";
         return result;
