@@ -97,11 +97,11 @@ constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK
 // The layer that confines reading files: the same for every run, so made
 // once per process; -1 until then. Reading is allowed beneath every entry of
 // / but /dev (links left out: what they point to has its own rule), and in
-// /dev beneath its folders but pts (the terminals) and input (what the user
-// types), and of the files there only the ones every program reads. So no
-// terminal, console or input device opens, the suite's included. Executing
-// and listing folders are not handled: they stay allowed everywhere. A name
-// made at the top of / after this is not readable.
+// /dev only the files every program reads and the shared-memory folders. So
+// no terminal, console, input device or microphone opens, the suite's
+// terminal included. Executing and listing folders are not handled: they
+// stay allowed everywhere. A name made at the top of / after this is not
+// readable.
 std::atomic<int> read_layer{-1};
 
 int make_read_layer() {
@@ -121,22 +121,17 @@ int make_read_layer() {
         landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
         ::close(fd);
     };
-    const auto each_entry = [&](const char* folder, auto&& take) {
-        DIR* dir = ::opendir(folder);
-        if (dir == nullptr) return;
-        while (const dirent* entry = ::readdir(dir)) {
+    if (DIR* top = ::opendir("/")) {
+        while (const dirent* entry = ::readdir(top)) {
             const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || entry->d_type == DT_LNK || !take(name, entry->d_type)) continue;
-            const int fd = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (name == "." || name == ".." || name == "dev" || entry->d_type == DT_LNK) continue;
+            const int fd = ::openat(::dirfd(top), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) allow(fd);
         }
-        ::closedir(dir);
-    };
-    each_entry("/", [](std::string_view name, unsigned char) { return name != "dev"; });
-    each_entry("/dev", [](std::string_view name, unsigned char type) {
-        return type == DT_DIR && name != "pts" && name != "input";
-    });
-    for (const char* name : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"}) {
+        ::closedir(top);
+    }
+    for (const char* name : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
+                             "/dev/shm", "/dev/mqueue", "/dev/hugepages"}) {
         const int fd = ::open(name, O_PATH | O_CLOEXEC);
         if (fd >= 0) allow(fd);
     }
