@@ -1,10 +1,13 @@
 // The supervisor's side of a confined run: a Watch answers the listener's
 // notifications. A call Landlock decides is let through (CONTINUE) and only
 // named when what it names lies outside the roots; a call Landlock does not
-// cover is carried out by the keeper or refused (confine_acts.cpp);
-// describe() words the refusals for the report.
+// cover is carried out by the keeper or refused (confine_acts.cpp); a call
+// off the filter's allow-list is refused and named; describe() words the
+// refusals for the report.
 // Invariants: an answer is CONTINUE only where the kernel (Landlock) then
-// decides, never as approval of what was read from the tool; whatever was
+// decides, or for a call on a process whose pid, in a register the tool
+// cannot change while it waits, is a thread of the caller's own process;
+// never as approval of what was read from the tool's memory; whatever was
 // read is used only once the notification is known to be still valid;
 // handle_one never waits.
 #include "platform/linux/confine.h"
