@@ -482,7 +482,6 @@ Verdict run_filter(const std::vector<sock_filter>& code, std::uint32_t arch, std
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | ENOSYS;
-constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
 
 TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
