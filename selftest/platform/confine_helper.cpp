@@ -55,6 +55,7 @@
 //     generation P  adds one to P's inode generation by ext4's own ioctl
 //                 (_IOW('f', 4, long)) on P opened for reading
 //     encrypt D   FS_IOC_SET_ENCRYPTION_POLICY on the folder D
+//     clone-onto P  FICLONE onto P opened for reading
 //     ioctls P    each ioctl of the allow-list on a fitting descriptor (P: a
 //                 file it may write), one line each: "ioctl NAME: RESULT"
 //     shm ID, msg ID, sem ID   writes "tool" into the System V segment ID,
@@ -804,6 +805,13 @@ int operations(int argc, char** argv, int first) {
             error = add_generation(path);
         else if (op == "encrypt")
             error = encrypt(path);
+        else if (op == "clone-onto") {
+            // FICLONE onto P opened for reading, from P itself.
+            const int onto = ::open(path, O_RDONLY | O_CLOEXEC), from = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = onto < 0 || from < 0 ? errno : check(::ioctl(onto, FICLONE, from));
+            for (int fd : {onto, from})
+                if (fd >= 0) ::close(fd);
+        }
         else if (op == "shm" || op == "msg" || op == "sem")
             error = system_v(op, path);
         else if (op == "mq") {

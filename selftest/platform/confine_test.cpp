@@ -855,7 +855,8 @@ TEST_F(Confine, EveryIoctlOfTheAllowListWorksAsUnconfined) {
 // ext4's own name of the generation ioctl, on an outside file opened for
 // reading, and an encryption policy on an empty outside folder: refused and
 // named with their objects; the generation, the change time and the
-// folder's flags are as they were. In the home the generation changes.
+// folder's flags are as they were. In the home the generation changes. A
+// clone (let through) onto a descriptor opened for reading writes nothing.
 TEST_F(Confine, IoctlsOffTheListAreRefusedAndNamedAndTheOutsideIsUnchanged) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const fs::path keep = outside_ / "keep", folder = outside_ / "empty", mine = home_ / "mine";
@@ -876,11 +877,15 @@ TEST_F(Confine, IoctlsOffTheListAreRefusedAndNamedAndTheOutsideIsUnchanged) {
     const std::string keep_before = generation_of(keep), mine_before = generation_of(mine);
     const int flags_before = folder_flags();
     const confine::Plan confined = plan();
+    const std::string keep_bytes = platform::read_file(keep);
     const HelperRun run = run_helper(&confined, {"generation", keep.string(), "encrypt", folder.string(), "generation",
-                                                 mine.string()});
+                                                 mine.string(), "clone-onto", keep.string()});
+    // A clone onto a descriptor not opened for writing: the kernel's EBADF.
     EXPECT_EQ(run.out, "generation " + keep.string() + ": EPERM\nencrypt " + folder.string() + ": EPERM\ngeneration " +
-                           mine.string() + ": " + (real ? "ok" : plain.out.substr(plain.out.rfind(' ') + 1, 6)) + "\n");
+                           mine.string() + ": " + (real ? "ok" : plain.out.substr(plain.out.rfind(' ') + 1, 6)) +
+                           "\nclone-onto " + keep.string() + ": EBADF\n");
     EXPECT_EQ(generation_of(keep), keep_before);
+    EXPECT_EQ(platform::read_file(keep), keep_bytes);
     EXPECT_EQ(folder_flags(), flags_before);
     if (real) {
         EXPECT_NE(generation_of(mine), mine_before);
