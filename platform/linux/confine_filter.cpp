@@ -8,6 +8,7 @@
 #include "platform/linux/confine_filter.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <cerrno>
 #include <cstddef>
@@ -319,14 +320,28 @@ public:
     }
 
     // Goes to the target of the value in the accumulator, or to `otherwise`:
-    // a binary search over the values, so that any of them is found in a few
-    // comparisons.
+    // a binary search over the runs of consecutive values with one target,
+    // so that any value is found in a few comparisons, and a table of
+    // hundreds of calls, most of them in runs, stays a short program (the
+    // kernel checks and compiles it at every start of a tool).
     void dispatch(std::vector<std::pair<std::uint32_t, Label>> targets, Label otherwise) {
         std::sort(targets.begin(), targets.end());
         const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
         if (std::adjacent_find(targets.begin(), targets.end(), same) != targets.end())
             throw std::logic_error("seccomp filter: a value has two targets");
-        search(targets, 0, targets.size(), otherwise);
+        // Each run reaches from its start to the next one's.
+        std::vector<std::pair<std::uint32_t, Label>> runs;
+        const auto put = [&](std::uint32_t start, Label target) {
+            if (runs.empty() || runs.back().second != target) runs.emplace_back(start, target);
+        };
+        std::uint64_t next = 0; // the first value not yet in a run
+        for (const auto& [value, target] : targets) {
+            if (value > next) put(static_cast<std::uint32_t>(next), otherwise);
+            put(value, target);
+            next = std::uint64_t{value} + 1;
+        }
+        if (next <= UINT32_MAX) put(static_cast<std::uint32_t>(next), otherwise);
+        search(runs, 0, runs.size());
     }
 
     std::vector<sock_filter> finish() const {
@@ -361,19 +376,29 @@ private:
         if (second) fixups_.push_back({code_.size(), *second, Field::jf});
         code_.push_back(insn);
     }
-    void search(const std::vector<std::pair<std::uint32_t, Label>>& targets, std::size_t from, std::size_t to,
-                Label otherwise) {
-        if (to - from <= 4) {
-            for (std::size_t i = from; i < to; ++i) jump_far_if(BPF_JEQ, targets[i].first, targets[i].second);
-            jump(otherwise);
+    using Runs = std::vector<std::pair<std::uint32_t, Label>>;
+    // The instructions search() emits for runs [from, to): a jump at a
+    // leaf, a comparison at a node (two when the lower half is too long to
+    // jump over with a conditional jump).
+    static std::size_t search_size(std::size_t from, std::size_t to) {
+        if (to - from == 1) return 1;
+        const std::size_t middle = from + (to - from) / 2, lower = search_size(from, middle);
+        return (lower <= 255 ? 1 : 2) + lower + search_size(middle, to);
+    }
+    void search(const Runs& runs, std::size_t from, std::size_t to) {
+        if (to - from == 1) {
+            jump(runs[from].second);
             return;
         }
         const std::size_t middle = from + (to - from) / 2;
         const Label upper = label();
-        jump_far_if(BPF_JGE, targets[middle].first, upper);
-        search(targets, from, middle, otherwise);
+        if (search_size(from, middle) <= 255)
+            jump_if(BPF_JGE, runs[middle].first, upper, {});
+        else
+            jump_far_if(BPF_JGE, runs[middle].first, upper);
+        search(runs, from, middle);
         place(upper);
-        search(targets, middle, to, otherwise);
+        search(runs, middle, to);
     }
 
     std::vector<sock_filter> code_;
