@@ -1,10 +1,13 @@
 // The supervisor's side of a confined run: a Watch answers the listener's
 // notifications. A call Landlock decides is let through (CONTINUE) and only
 // named when what it names lies outside the roots; a call Landlock does not
-// cover is carried out by the keeper or refused (confine_acts.cpp);
-// describe() words the refusals for the report.
+// cover is carried out by the keeper or refused (confine_acts.cpp); a call
+// off the filter's allow-list is refused and named; describe() words the
+// refusals for the report.
 // Invariants: an answer is CONTINUE only where the kernel (Landlock) then
-// decides, never as approval of what was read from the tool; whatever was
+// decides, or for a call on a process whose pid, in a register the tool
+// cannot change while it waits, is a thread of the caller's own process;
+// never as approval of what was read from the tool's memory; whatever was
 // read is used only once the notification is known to be still valid;
 // handle_one never waits.
 #include "platform/linux/confine.h"
@@ -15,7 +18,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +29,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,6 +39,72 @@ namespace platform::confine {
 namespace {
 
 constexpr std::size_t max_seen = 4096; // distinct refusals remembered, to name each once
+
+// What the listener answers to a call no table entry carries: let through
+// (it acts on the caller's own process), or refused with an error and, when
+// `named` is not empty, named.
+struct Decision {
+    bool let_through = false;
+    int error = EPERM;
+    std::string named, what;
+};
+
+// Whether `target` is a thread of the same process as the calling thread
+// `tid`: /proc/TARGET/task/TID exists only then. Both in our pid namespace;
+// a tool in a namespace of its own gives numbers of its own, which match
+// only a thread of itself here too.
+bool own_thread(pid_t tid, std::int64_t target) {
+    if (target == tid) return true;
+    if (target <= 0 || target > INT32_MAX) return false;
+    struct stat info{};
+    return ::stat(("/proc/" + std::to_string(target) + "/task/" + std::to_string(tid)).c_str(), &info) == 0;
+}
+
+std::string ioctl_name(std::uint32_t command) {
+    for (const IoctlName& known : ioctl_names)
+        if (known.command == command) return known.name;
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08x", command);
+    return number;
+}
+
+// An ioctl the filter does not let through. A terminal's command on what is
+// no terminal gets the kernel's own answer (ENOTTY), unnamed: a shell's
+// tcsetattr on a pipe is no attempt; on anything else (a terminal, an object
+// the keeper may not look at) it is refused and named with its object.
+Decision refuse_ioctl(const seccomp_data& data, pid_t tid) {
+    const int fd = static_cast<int>(static_cast<std::uint32_t>(data.args[0]));
+    const auto command = static_cast<std::uint32_t>(data.args[1]);
+    struct stat info{};
+    const std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+    const bool looked = ::stat(link.c_str(), &info) == 0;
+    if (looked && _IOC_TYPE(command) == 'T' && !S_ISCHR(info.st_mode)) return {false, ENOTTY, {}, {}};
+    if (!looked && errno == ENOENT) return {false, EBADF, {}, {}};
+    const auto path = descriptor_path(tid, fd);
+    return {false, EPERM, path ? *path : "descriptor " + std::to_string(fd), "ioctl " + ioctl_name(command)};
+}
+
+// A call outside the allow-list: one on a process or group the filter could
+// not decide (let through for the caller's own threads), else refused and
+// named by its name.
+Decision refuse_call(const seccomp_data& data, pid_t tid) {
+    const long nr = static_cast<long>(data.nr);
+    const char* name = call_name(nr);
+    const std::string call = name != nullptr ? name : "system call " + std::to_string(nr);
+    const int at = pid_argument(nr);
+    if (at < 0) return {false, EPERM, call, "system call"};
+    const auto value = [&](int index) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(data.args[index])); };
+    const std::int64_t target = value(at);
+    // setpriority's and ioprio_set's first argument says what the id is.
+    const bool by_kind = nr == SYS_setpriority || nr == SYS_ioprio_set;
+    const int process = nr == SYS_setpriority ? PRIO_PROCESS : 1, group = process + 1, user = process + 2;
+    const int kind = by_kind ? value(0) : process;
+    if (kind == process && own_thread(tid, target)) return {true, 0, {}, {}};
+    if (kind != process && kind != group && kind != user) return {false, EINVAL, {}, {}};
+    if (kind == user && target == 0) return {false, EPERM, "user of the tool", call};
+    const char* of = kind == process ? "process " : kind == group ? "process group " : "user ";
+    return {false, EPERM, of + std::to_string(target), call};
+}
 
 } // namespace
 
@@ -110,6 +182,27 @@ void Watch::handle_one() noexcept {
     std::fill(response_.begin(), response_.end(), 0);
     auto* answer = reinterpret_cast<seccomp_notif_resp*>(response_.data());
     answer->id = request.id;
+
+    const bool file_ioctl =
+        call != nullptr && call->kind == Kind::inode_flags &&
+        std::find(std::begin(file_ioctls), std::end(file_ioctls), static_cast<std::uint32_t>(request.data.args[1])) !=
+            std::end(file_ioctls);
+    if (request.data.arch == native_arch && (call == nullptr || (call->kind == Kind::inode_flags && !file_ioctl))) {
+        try {
+            const Decision decision = call == nullptr ? refuse_call(request.data, pid) : refuse_ioctl(request.data, pid);
+            // What was read of the caller is its own only if it still waits.
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0 && !decision.named.empty())
+                record(decision.named, decision.what.c_str());
+            if (decision.let_through)
+                answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            else
+                answer->error = -decision.error;
+        } catch (...) {
+            answer->error = -EPERM; // out of memory: refused, only not named
+        }
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer); // ENOENT: the caller died meanwhile
+        return;
+    }
 
     if (call != nullptr && carried_out(*call, abi_)) {
         try {

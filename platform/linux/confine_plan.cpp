@@ -2,20 +2,25 @@
 // ruleset and seccomp program made before fork, applied in the child.
 // Invariants: a plan is complete before fork, so apply_in_child only makes
 // system calls (async-signal-safe, fit for a vforked child); the probe runs
-// in a short-lived child, so the caller is never confined; only write-like
-// rights are handled, reading and executing stay allowed everywhere.
+// in a short-lived child, so the caller is never confined; write-like rights
+// and reading files are handled (no terminal can be read), executing and
+// listing folders stay allowed everywhere.
 #include "platform/linux/confine.h"
 #include "platform/linux/confine_filter.h"
 
 #include "platform/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -70,7 +75,7 @@ long landlock_restrict_self(int ruleset, std::uint32_t flags) {
     return ::syscall(SYS_landlock_restrict_self, ruleset, flags);
 }
 
-// Every write-like right the ABI knows; reading and executing stay allowed.
+// Every write-like right the ABI knows; reading is another layer's.
 std::uint64_t handled_rights(int abi) {
     std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
@@ -88,6 +93,50 @@ constexpr std::uint64_t file_rights =
 // Handled but never granted beneath a folder: a device node made in the home
 // would reach a disk or a terminal outside it.
 constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_CHAR;
+
+// The layer that confines reading files: the same for every run, so made
+// once per process; -1 until then. Reading is allowed beneath every entry of
+// / but /dev (links left out: what they point to has its own rule), and in
+// /dev only the files every program reads and the shared-memory folders. So
+// no terminal, console, input device or microphone opens, the suite's
+// terminal included. Executing and listing folders are not handled: they
+// stay allowed everywhere. A name made at the top of / after this is not
+// readable.
+std::atomic<int> read_layer{-1};
+
+int make_read_layer() {
+    // A layer that does not handle REFER refuses every rename and link
+    // between folders: it handles it, and grants it wherever reading is.
+    RulesetAttr attr;
+    attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_REFER;
+    const long made = landlock_create_ruleset(&attr, attr_size(min_abi), 0);
+    if (made < 0) throw Error::from_os(errno);
+    const int ruleset = static_cast<int>(made);
+    const auto allow = [&](int fd) {
+        struct stat info{};
+        landlock_path_beneath_attr rule{};
+        rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) rule.allowed_access |= LANDLOCK_ACCESS_FS_REFER;
+        rule.parent_fd = fd;
+        landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+        ::close(fd);
+    };
+    if (DIR* top = ::opendir("/")) {
+        while (const dirent* entry = ::readdir(top)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || name == "dev" || entry->d_type == DT_LNK) continue;
+            const int fd = ::openat(::dirfd(top), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) allow(fd);
+        }
+        ::closedir(top);
+    }
+    for (const char* name : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
+                             "/dev/shm", "/dev/mqueue", "/dev/hugepages"}) {
+        const int fd = ::open(name, O_PATH | O_CLOEXEC);
+        if (fd >= 0) allow(fd);
+    }
+    return ruleset;
+}
 
 // ---- The probe ------------------------------------------------------------
 
@@ -208,8 +257,8 @@ std::string reason_for(int landlock_abi, int seccomp_error) {
 }
 
 struct Plan::Native {
-    std::vector<sock_filter> code;
-    sock_fprog program{};
+    sock_fprog shared{};  // System V IPC and message queues refused
+    sock_fprog own_ipc{}; // let through: the run has an IPC namespace of its own
 };
 
 Plan::Plan() = default;
@@ -264,14 +313,34 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     };
     for (const std::string& folder : roots.folders) allow(folder, true);
     for (const std::string& file : roots.files) allow(file, false);
+    // Made once, by the first plan of this process.
+    static const int reads = make_read_layer();
+    read_layer.store(reads);
     if (here.names_paths && name_paths) {
+        // The same two programs for every run: made once.
+        static const std::vector<sock_filter> shared = build_filter(false), own_ipc = build_filter(true);
         plan.native_ = std::make_unique<Native>();
-        plan.native_->code = build_filter();
-        plan.native_->program.len = static_cast<unsigned short>(plan.native_->code.size());
-        plan.native_->program.filter = plan.native_->code.data();
+        plan.native_->shared = {static_cast<unsigned short>(shared.size()), const_cast<sock_filter*>(shared.data())};
+        plan.native_->own_ipc = {static_cast<unsigned short>(own_ipc.size()), const_cast<sock_filter*>(own_ipc.data())};
     }
     return plan;
 }
+
+namespace {
+
+// Installs the notifying filter; a signal that comes while the keeper
+// carries out a call it already took must not make the tool run it again
+// (WAIT_KILLABLE_RECV, Linux 5.19): where the kernel refuses that flag, the
+// filter is installed without it.
+long install_filter(const sock_fprog* program) noexcept {
+    constexpr unsigned wait_killable_recv = 1U << 5; // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+    const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER | wait_killable_recv,
+                            const_cast<sock_fprog*>(program));
+    if (fd >= 0 || errno != EINVAL) return fd;
+    return seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, const_cast<sock_fprog*>(program));
+}
+
+} // namespace
 
 ChildResult apply_in_child(const Plan& plan) noexcept {
     ChildResult result;
@@ -279,12 +348,17 @@ ChildResult apply_in_child(const Plan& plan) noexcept {
         result.error = errno;
         return result;
     }
-    if (landlock_restrict_self(plan.ruleset_, 0) != 0) {
+    const int reads = read_layer.load(std::memory_order_relaxed);
+    if ((reads >= 0 && landlock_restrict_self(reads, 0) != 0) || landlock_restrict_self(plan.ruleset_, 0) != 0) {
         result.error = errno;
         return result;
     }
+    // System V IPC and message queues of its own, where it may have them
+    // (root, CAP_SYS_ADMIN): what it makes there ends with the run, and what
+    // lies outside it cannot reach. Elsewhere the filter refuses them.
+    const bool own_ipc = ::unshare(CLONE_NEWIPC) == 0;
     if (plan.native_ != nullptr) {
-        const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &plan.native_->program);
+        const long fd = install_filter(own_ipc ? &plan.native_->own_ipc : &plan.native_->shared);
         if (fd < 0) {
             result.error = errno;
             return result;

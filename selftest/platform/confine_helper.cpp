@@ -63,6 +63,29 @@
 //     proccwd P   chmod 0600 of /proc/self/cwd/P
 //     childproc P a child of this one changes the mode of P (which this one
 //                 holds, opened to read) to 0700 through /proc/PARENT/fd/N
+//   calls that name no file (ARG "-" where there is none):
+//     call NAME   a harmless form of a call the filter refuses (shmget,
+//                 add_key, mount, reboot with a bad magic number, ...)
+//     generation P  adds one to P's inode generation by ext4's own ioctl
+//                 (_IOW('f', 4, long)) on P opened for reading
+//     encrypt D   FS_IOC_SET_ENCRYPTION_POLICY on the folder D
+//     clone-onto P  FICLONE onto P opened for reading
+//     ioctls P    each ioctl of the allow-list on a fitting descriptor (P: a
+//                 file it may write), one line each: "ioctl NAME: RESULT"
+//     shm ID, msg ID, sem ID   writes "tool" into the System V segment ID,
+//                 sends to the queue ID, adds one to the semaphore ID
+//     mq NAME     sends to the POSIX message queue NAME
+//     own-ipc -   makes, uses and removes a segment, a queue and a
+//                 semaphore of its own; own-mq -: a POSIX message queue;
+//                 leftover -: makes a segment and leaves it
+//     add-key -   adds a key to the user keyring; to-parent -: gives its
+//                 session keyring to its parent (KEYCTL_SESSION_TO_PARENT)
+//     renice PID, pin PID, sched PID, ioprio PID   nice 19, CPU 0 only,
+//                 SCHED_BATCH, the idle I/O class, on PID ("self": its own
+//                 pid, "thread": another thread of its own, "user": renice
+//                 its whole user)
+//     storm P N   setxattr(XATTR_CREATE) and removexattr on P, N times each,
+//                 under a signal every 20 microseconds; prints the failures
 #include "platform/linux/confine.h"
 
 #include <algorithm>
@@ -99,6 +122,18 @@
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
+#include <linux/fscrypt.h>
+#include <linux/keyctl.h>
+#include <linux/sockios.h>
+#include <mqueue.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <unistd.h>
@@ -120,6 +155,10 @@ std::string errno_name(int error) {
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case EBADF: return "EBADF";
     case ELOOP: return "ELOOP";
+    case EINVAL: return "EINVAL";
+    case ENOTTY: return "ENOTTY";
+    case EFAULT: return "EFAULT";
+    case ENOSPC: return "ENOSPC";
     default: return std::to_string(error);
     }
 }
@@ -395,6 +434,273 @@ int through_parent_fd(const char* path) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
 }
 
+// A harmless form of each call the filter refuses: where one got through,
+// it would change nothing (a bad magic number, a missing path, the host's
+// own name, a null time).
+int refused_call(const std::string& name) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (name == "shmget") return check(::shmget(IPC_PRIVATE, 4096, 0600 | IPC_CREAT));
+    if (name == "msgget") return check(::msgget(IPC_PRIVATE, 0600 | IPC_CREAT));
+    if (name == "semget") return check(::semget(IPC_PRIVATE, 1, 0600 | IPC_CREAT));
+    if (name == "mq_open") return check(::syscall(SYS_mq_open, "golden-none", O_RDONLY, 0, nullptr));
+    if (name == "add_key") return check(::syscall(SYS_add_key, "user", "golden", "x", 1, KEY_SPEC_SESSION_KEYRING));
+    if (name == "keyctl") return check(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0));
+    if (name == "request_key") return check(::syscall(SYS_request_key, "user", "golden-none", nullptr, 0));
+    if (name == "fanotify_init") return check(::syscall(SYS_fanotify_init, 0, O_RDONLY));
+    if (name == "process_madvise") return check(::syscall(SYS_process_madvise, -1, nullptr, 0, 0, 0));
+    if (name == "process_vm_readv") return check(::syscall(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0));
+    if (name == "perf_event_open") return check(::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0));
+    if (name == "bpf") return check(::syscall(SYS_bpf, -1, nullptr, 0));
+    if (name == "mount") return check(::mount("none", "/golden-none", "tmpfs", 0, nullptr));
+    if (name == "umount2") return check(::umount2("/golden-none", 0));
+    if (name == "fsopen") return check(::syscall(SYS_fsopen, "golden-none", 0));
+    if (name == "open_tree") return check(::syscall(SYS_open_tree, AT_FDCWD, "/golden-none", 0));
+    if (name == "pivot_root") return check(::syscall(SYS_pivot_root, "/golden-none", "/golden-none"));
+    if (name == "quotactl") return check(::syscall(SYS_quotactl, 0, "/golden-none", 0, nullptr));
+    if (name == "settimeofday") return check(::syscall(SYS_settimeofday, nullptr, nullptr));
+    if (name == "clock_settime") return check(::syscall(SYS_clock_settime, -1, nullptr));
+    if (name == "sethostname") return check(::sethostname(host, std::strlen(host)));
+    if (name == "swapon") return check(::syscall(SYS_swapon, "/golden-none", 0));
+    if (name == "init_module") return check(::syscall(SYS_init_module, nullptr, 0, ""));
+    if (name == "delete_module") return check(::syscall(SYS_delete_module, "golden_none", O_NONBLOCK));
+    if (name == "reboot") return check(::syscall(SYS_reboot, 0, 0, 0, nullptr));
+    if (name == "chroot") return check(::chroot("/golden-none"));
+    if (name == "setns") return check(::syscall(SYS_setns, -1, 0));
+    std::fprintf(stderr, "unknown call %s\n", name.c_str());
+    std::_Exit(2);
+}
+
+// ext4's own name of the call that sets an inode's generation, on a
+// descriptor opened for reading.
+int add_generation(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int generation = 0;
+    int error = check(::ioctl(fd, FS_IOC_GETVERSION, &generation));
+    ++generation;
+    if (error == 0) error = check(::ioctl(fd, _IOW('f', 4, long), &generation));
+    ::close(fd);
+    return error;
+}
+
+int encrypt(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    fscrypt_policy_v1 policy{};
+    policy.version = FSCRYPT_POLICY_V1;
+    policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+    policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+    policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+    std::memset(policy.master_key_descriptor, 0x5a, sizeof policy.master_key_descriptor);
+    const int error = check(::ioctl(fd, FS_IOC_SET_ENCRYPTION_POLICY, &policy));
+    ::close(fd);
+    return error;
+}
+
+// Each ioctl of the allow-list, on what it is made for: a file it may
+// write, a pipe, a socket and its standard input (a terminal, when the
+// caller gives one).
+void allowed_ioctls(const char* path) {
+    const int file = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const std::string copy_path = std::string(path) + ".clone";
+    const int copy = ::open(copy_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    [[maybe_unused]] const ssize_t written = ::write(file, "data", 4);
+    int pipes[2] = {-1, -1};
+    [[maybe_unused]] const int piped = ::pipe2(pipes, O_CLOEXEC);
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    union Argument {
+        int number;
+        long wide;
+        unsigned char bytes[256];
+        fiemap map;
+        file_clone_range range;
+        ifreq request;
+    };
+    Argument arg{};
+    ifconf list{};
+    ifreq entries[8]{};
+    const auto one = [&](const char* name, int fd, unsigned long command, void* argument) {
+        const int error = check(::ioctl(fd, command, argument));
+        std::printf("ioctl %s: %s\n", name, error == 0 ? "ok" : errno_name(error).c_str());
+        std::fflush(stdout);
+    };
+    const auto named = [&](int fd, unsigned long command, const char* name) {
+        arg = {};
+        std::strcpy(arg.request.ifr_name, "lo");
+        one(name, fd, command, &arg);
+    };
+    for (const auto& [name, command] : std::initializer_list<std::pair<const char*, unsigned long>>{
+             {"TCGETS", TCGETS}, {"TCGETS2", _IOC(_IOC_READ, 'T', 0x2A, 44)}, {"TIOCGWINSZ", TIOCGWINSZ},
+             {"TIOCGPGRP", TIOCGPGRP}, {"TIOCGSID", TIOCGSID}, {"TIOCOUTQ", TIOCOUTQ}, {"TIOCGPTN", TIOCGPTN}}) {
+        one(name, 0, command, &arg);
+        one(name, pipes[0], command, &arg);
+    }
+    arg.number = 1;
+    one("FIONBIO", pipes[0], FIONBIO, &arg);
+    one("FIOASYNC", pipes[0], FIOASYNC, &arg);
+    one("FIONREAD", file, FIONREAD, &arg);
+    one("FIONREAD pipe", pipes[0], FIONREAD, &arg);
+    one("FIOCLEX", file, FIOCLEX, nullptr);
+    one("FIONCLEX", file, FIONCLEX, nullptr);
+    one("FIOQSIZE", file, FIOQSIZE, &arg);
+    one("FS_IOC_GETFLAGS", file, FS_IOC_GETFLAGS, &arg);
+    one("FS_IOC32_GETFLAGS", file, FS_IOC32_GETFLAGS, &arg);
+    one("FS_IOC_FSGETXATTR", file, FS_IOC_FSGETXATTR, &arg);
+    one("FS_IOC_GETVERSION", file, FS_IOC_GETVERSION, &arg);
+    one("FS_IOC32_GETVERSION", file, FS_IOC32_GETVERSION, &arg);
+    arg = {};
+    arg.map.fm_length = ~0ULL;
+    one("FS_IOC_FIEMAP", file, FS_IOC_FIEMAP, &arg);
+    one("FIGETBSZ", file, FIGETBSZ, &arg);
+    one("FICLONE", copy, FICLONE, reinterpret_cast<void*>(static_cast<long>(file)));
+    arg = {};
+    arg.range.src_fd = file;
+    one("FICLONERANGE", copy, FICLONERANGE, &arg);
+    list.ifc_len = sizeof entries;
+    list.ifc_req = entries;
+    one("SIOCGIFCONF", sock, SIOCGIFCONF, &list);
+    named(sock, SIOCGIFINDEX, "SIOCGIFINDEX");
+    const int index = arg.request.ifr_ifindex;
+    arg = {};
+    arg.request.ifr_ifindex = index;
+    one("SIOCGIFNAME", sock, SIOCGIFNAME, &arg);
+    named(sock, SIOCGIFFLAGS, "SIOCGIFFLAGS");
+    named(sock, SIOCGIFADDR, "SIOCGIFADDR");
+    named(sock, SIOCGIFNETMASK, "SIOCGIFNETMASK");
+    named(sock, SIOCGIFBRDADDR, "SIOCGIFBRDADDR");
+    named(sock, SIOCGIFHWADDR, "SIOCGIFHWADDR");
+    named(sock, SIOCGIFMTU, "SIOCGIFMTU");
+    one("SIOCATMARK", sock, SIOCATMARK, &arg);
+    // A terminal's setting on a pipe: no terminal is there, the kernel's answer.
+    one("TCSETS pipe", pipes[0], TCSETS, &arg);
+    for (int fd : {file, copy, pipes[0], pipes[1], sock}) ::close(fd);
+    ::unlink(copy_path.c_str());
+}
+
+int system_v(const std::string& op, const char* id_text) {
+    const int id = std::atoi(id_text);
+    if (op == "shm") {
+        void* at = ::shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) return errno;
+        std::memcpy(at, "tool", 5);
+        ::shmdt(at);
+        return 0;
+    }
+    if (op == "msg") {
+        struct {
+            long type;
+            char text[8];
+        } message{1, "tool"};
+        return check(::msgsnd(id, &message, sizeof message.text, IPC_NOWAIT));
+    }
+    sembuf up{0, 1, IPC_NOWAIT};
+    return check(::semop(id, &up, 1));
+}
+
+// A segment, a queue and a semaphore of its own, used and removed; the
+// first error ends it.
+int own_ipc() {
+    const int shm = ::shmget(IPC_PRIVATE, 4096, 0600 | IPC_CREAT);
+    if (shm < 0) return errno;
+    void* at = ::shmat(shm, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return errno;
+    std::memcpy(at, "mine", 5);
+    ::shmdt(at);
+    if (::shmctl(shm, IPC_RMID, nullptr) != 0) return errno;
+    const int queue = ::msgget(IPC_PRIVATE, 0600 | IPC_CREAT);
+    if (queue < 0) return errno;
+    struct {
+        long type;
+        char text[8];
+    } message{1, "mine"}, back{};
+    if (::msgsnd(queue, &message, sizeof message.text, IPC_NOWAIT) != 0) return errno;
+    if (::msgrcv(queue, &back, sizeof back.text, 0, IPC_NOWAIT) < 0) return errno;
+    if (::msgctl(queue, IPC_RMID, nullptr) != 0) return errno;
+    const int sem = ::semget(IPC_PRIVATE, 1, 0600 | IPC_CREAT);
+    if (sem < 0) return errno;
+    sembuf up{0, 1, IPC_NOWAIT};
+    if (::semop(sem, &up, 1) != 0) return errno;
+    if (::semctl(sem, 0, IPC_RMID) != 0) return errno;
+    return 0;
+}
+
+// A POSIX message queue of its own, used and removed.
+int own_queue() {
+    const std::string name = "/golden-own." + std::to_string(::getpid());
+    mq_attr attr{};
+    attr.mq_maxmsg = 1;
+    attr.mq_msgsize = 8;
+    const mqd_t mq = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+    if (mq == static_cast<mqd_t>(-1)) return errno;
+    char text[8] = {};
+    int error = check(::mq_send(mq, "mine", 5, 0));
+    if (error == 0 && ::mq_receive(mq, text, sizeof text, nullptr) < 0) error = errno;
+    ::mq_close(mq);
+    ::mq_unlink(name.c_str());
+    return error;
+}
+
+// On process WHO: "self" its own pid, "thread" another thread of its own,
+// "user" (renice) its whole user, else a number.
+int process_op(const std::string& op, const std::string& who) {
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> other{0};
+    std::thread thread;
+    pid_t pid = static_cast<pid_t>(std::atol(who.c_str()));
+    if (who == "self") pid = ::getpid();
+    if (who == "thread") {
+        thread = std::thread([&] {
+            other = static_cast<pid_t>(::gettid());
+            while (!stop) ::usleep(1000);
+        });
+        while (other == 0) ::usleep(100);
+        pid = other;
+    }
+    int error = 0;
+    if (op == "renice")
+        error = check(::setpriority(who == "user" ? PRIO_USER : PRIO_PROCESS, who == "user" ? 0 : pid, 19));
+    if (op == "pin") {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        error = check(::sched_setaffinity(pid, sizeof cpus, &cpus));
+    }
+    if (op == "sched") {
+        const sched_param param{0};
+        error = check(::sched_setscheduler(pid, SCHED_BATCH, &param));
+    }
+    if (op == "ioprio") error = check(::syscall(SYS_ioprio_set, 1, pid, 3 << 13)); // IOPRIO_CLASS_IDLE
+    stop = true;
+    if (thread.joinable()) thread.join();
+    return error;
+}
+
+// setxattr(XATTR_CREATE) then removexattr, each carried out by the keeper,
+// under SIGALRM every 20 microseconds (restarting calls): a call run again
+// after the keeper did it fails with EEXIST or ENODATA.
+std::string storm(const char* path, long rounds) {
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &action, nullptr);
+    const itimerval every{{0, 20}, {0, 20}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+    long failures = 0;
+    int first = 0;
+    for (long i = 0; i < rounds; ++i) {
+        for (int error : {check(::setxattr(path, "user.storm", "x", 1, XATTR_CREATE)),
+                          check(::removexattr(path, "user.storm"))})
+            if (error != 0) {
+                ++failures;
+                if (first == 0) first = error;
+            }
+    }
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    return std::to_string(failures) + " failures" + (first != 0 ? " (first " + errno_name(first) + ")" : "");
+}
+
 int operations(int argc, char** argv, int first) {
     for (int i = first; i < argc;) {
         const std::string op = argv[i];
@@ -417,6 +723,19 @@ int operations(int argc, char** argv, int first) {
             }
             report(op, std::string(a) + " " + b, error);
             i += 3;
+            continue;
+        }
+        if (op == "storm") {
+            need(2);
+            std::printf("storm: %s\n", storm(argv[i + 1], std::atol(argv[i + 2])).c_str());
+            std::fflush(stdout);
+            i += 3;
+            continue;
+        }
+        if (op == "ioctls") {
+            need(1);
+            allowed_ioctls(argv[i + 1]);
+            i += 2;
             continue;
         }
         if (op == "race" || op == "relink") {
@@ -593,6 +912,37 @@ int operations(int argc, char** argv, int first) {
             error = check(::prlimit(static_cast<pid_t>(std::atol(path)), RLIMIT_CPU, &one, nullptr));
         } else if (op == "own-signal")
             error = own_signal();
+        else if (op == "call")
+            error = refused_call(path);
+        else if (op == "generation")
+            error = add_generation(path);
+        else if (op == "encrypt")
+            error = encrypt(path);
+        else if (op == "clone-onto") {
+            // FICLONE onto P opened for reading, from P itself.
+            const int onto = ::open(path, O_RDONLY | O_CLOEXEC), from = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = onto < 0 || from < 0 ? errno : check(::ioctl(onto, FICLONE, from));
+            for (int fd : {onto, from})
+                if (fd >= 0) ::close(fd);
+        }
+        else if (op == "shm" || op == "msg" || op == "sem")
+            error = system_v(op, path);
+        else if (op == "mq") {
+            const mqd_t mq = ::mq_open(path, O_WRONLY | O_NONBLOCK);
+            error = mq == static_cast<mqd_t>(-1) ? errno : check(::mq_send(mq, "tool", 5, 0));
+            if (mq != static_cast<mqd_t>(-1)) ::mq_close(mq);
+        } else if (op == "own-ipc")
+            error = own_ipc();
+        else if (op == "own-mq")
+            error = own_queue();
+        else if (op == "leftover")
+            error = check(::shmget(IPC_PRIVATE, 4096, 0600 | IPC_CREAT));
+        else if (op == "add-key")
+            error = check(::syscall(SYS_add_key, "user", "golden-tool", "x", 1, KEY_SPEC_USER_KEYRING));
+        else if (op == "to-parent")
+            error = check(::syscall(SYS_keyctl, KEYCTL_SESSION_TO_PARENT));
+        else if (op == "renice" || op == "pin" || op == "sched" || op == "ioprio")
+            error = process_op(op, path);
         else {
             std::fprintf(stderr, "unknown operation %s\n", op.c_str());
             return 2;

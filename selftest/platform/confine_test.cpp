@@ -4,6 +4,7 @@
 // the probe says why. The test plays the keeper: it prepares the plan,
 // forks, confines the child, receives its listener and answers it.
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/linux/confine.h"
 #include "platform/linux/confine_filter.h"
 #include "platform/process.h"
@@ -28,6 +29,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -474,27 +482,38 @@ Verdict run_filter(const std::vector<sock_filter>& code, std::uint32_t arch, std
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | ENOSYS;
-constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
 
 TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
-    const std::vector<sock_filter> code = confine::build_filter();
+    const std::vector<sock_filter> code = confine::build_filter(false), with_ipc = confine::build_filter(true);
     const std::uint32_t arch = confine::native_arch;
-    // Every number up to the newest known is let through, on its number
-    // alone (so the kernel's cache skips the filter), or notified.
+    const auto listed = [](const std::vector<long>& list, std::uint32_t nr) {
+        return std::find(list.begin(), list.end(), static_cast<long>(nr)) != list.end();
+    };
+    // Every number up to the newest known is let through on its number alone
+    // (so the kernel's cache skips the filter) when the allow-list has it,
+    // else notified, to be refused and named, or carried out.
     for (std::uint32_t nr = 0; nr <= confine::newest_known_call; ++nr) {
         const Verdict verdict = run_filter(code, arch, nr);
         const confine::Call* call = confine::find_call(nr);
-        if (nr == SYS_prlimit64) continue; // below
+        if (confine::pid_argument(nr) >= 0) continue; // below
+        if (call != nullptr && (call->open_flags_in_filter || call->kind == confine::Kind::inode_flags)) continue;
         if (nr == SYS_io_uring_setup || nr == SYS_io_uring_enter || nr == SYS_io_uring_register ||
             nr == SYS_userfaultfd) {
             EXPECT_EQ(verdict.action, no_such_call) << nr;
-        } else if (call == nullptr) {
+        } else if (listed(confine::allowed_calls(), nr)) {
             EXPECT_EQ(verdict.action, allow) << nr;
             EXPECT_FALSE(verdict.read_arguments) << nr;
-        } else if (!call->open_flags_in_filter && call->kind != confine::Kind::inode_flags) {
+        } else {
             EXPECT_EQ(verdict.action, notify) << nr;
             EXPECT_FALSE(verdict.read_arguments) << nr;
+        }
+        const Verdict own_ipc = run_filter(with_ipc, arch, nr);
+        if (listed(confine::ipc_calls(), nr)) {
+            EXPECT_EQ(verdict.action, notify) << nr;
+            EXPECT_EQ(own_ipc.action, allow) << nr;
+        } else {
+            EXPECT_EQ(own_ipc.action, verdict.action) << nr;
         }
     }
     struct Row {
@@ -507,6 +526,7 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     std::vector<Row> rows = {
         {"read", arch, SYS_read, {}, allow},
         {"fchmodat2", arch, 452, {}, notify},
+        {"mseal", arch, 462, {}, allow},
         {"setxattrat", arch, 463, {}, no_such_call},
         {"removexattrat", arch, 466, {}, no_such_call},
         {"file_setattr", arch, 469, {}, no_such_call},
@@ -516,25 +536,38 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
         {"i386 chmod", AUDIT_ARCH_I386, 15, {}, no_such_call},
         {"i386 chown32", AUDIT_ARCH_I386, 212, {}, no_such_call},
         {"arm chmod", AUDIT_ARCH_ARM, 15, {}, no_such_call},
+        {"shmget", arch, SYS_shmget, {}, notify},
+        {"add_key", arch, SYS_add_key, {}, notify},
+        {"mount", arch, SYS_mount, {}, notify},
         {"openat for reading", arch, SYS_openat, {0, 0, O_RDONLY}, allow},
         {"openat for reading, high bits set", arch, SYS_openat, {0, 0, high | O_RDONLY}, allow},
         {"openat for writing", arch, SYS_openat, {0, 0, O_WRONLY}, notify},
         {"openat creating", arch, SYS_openat, {0, 0, O_RDONLY | O_CREAT}, notify},
         {"openat truncating", arch, SYS_openat, {0, 0, O_RDONLY | O_TRUNC}, notify},
         {"openat2", arch, SYS_openat2, {}, notify},
-        {"ioctl TCGETS", arch, SYS_ioctl, {0, TCGETS}, allow},
-        {"ioctl FIONREAD", arch, SYS_ioctl, {0, FIONREAD}, allow},
-        {"ioctl FS_IOC_GETFLAGS", arch, SYS_ioctl, {3, FS_IOC_GETFLAGS}, allow},
-        {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, refused},
-        {"ioctl TIOCSTI, high bits set", arch, SYS_ioctl, {0, high | TIOCSTI}, refused},
-        {"ioctl TIOCLINUX", arch, SYS_ioctl, {0, TIOCLINUX}, refused},
-        {"ioctl TIOCSCTTY", arch, SYS_ioctl, {0, TIOCSCTTY}, refused},
-        {"ioctl FS_IOC_SETFSLABEL", arch, SYS_ioctl, {3, FS_IOC_SETFSLABEL}, refused},
-        {"ioctl FIFREEZE", arch, SYS_ioctl, {3, FIFREEZE}, refused},
+        {"ioctl TIOCSTI", arch, SYS_ioctl, {0, TIOCSTI}, notify},
+        {"ioctl TCGETS, high bits set", arch, SYS_ioctl, {0, high | TCGETS}, allow},
+        {"ioctl TCSETS", arch, SYS_ioctl, {0, TCSETS}, notify},
+        {"ioctl FIDEDUPERANGE", arch, SYS_ioctl, {3, FIDEDUPERANGE}, notify},
+        {"ioctl FS_IOC_SET_ENCRYPTION_POLICY", arch, SYS_ioctl, {3, FS_IOC_SET_ENCRYPTION_POLICY}, notify},
+        {"ioctl never heard of", arch, SYS_ioctl, {3, 0x12345678}, notify},
         {"prlimit64 of its own", arch, SYS_prlimit64, {0, RLIMIT_CPU, 0x1000, 0}, allow},
         {"prlimit64 reading another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0, 0x1000}, allow},
-        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, refused},
-        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, refused},
+        {"prlimit64 setting another's", arch, SYS_prlimit64, {77, RLIMIT_CPU, 0x1000, 0}, notify},
+        {"prlimit64 setting another's, high address", arch, SYS_prlimit64, {77, RLIMIT_CPU, high, 0}, notify},
+        {"setpriority of its own", arch, SYS_setpriority, {PRIO_PROCESS, 0, 10}, allow},
+        {"setpriority of its group", arch, SYS_setpriority, {PRIO_PGRP, 0, 10}, allow},
+        {"setpriority of another", arch, SYS_setpriority, {PRIO_PROCESS, 77, 10}, notify},
+        {"setpriority of its user", arch, SYS_setpriority, {PRIO_USER, 0, 10}, notify},
+        {"setpriority, no such kind", arch, SYS_setpriority, {7, 0, 10}, notify},
+        {"sched_setaffinity of its own", arch, SYS_sched_setaffinity, {0, 8, 0x1000}, allow},
+        {"sched_setaffinity of another", arch, SYS_sched_setaffinity, {77, 8, 0x1000}, notify},
+        {"sched_setaffinity of its own, high bits set", arch, SYS_sched_setaffinity, {high, 8, 0x1000}, allow},
+        {"sched_setscheduler of another", arch, SYS_sched_setscheduler, {77, 5, 0x1000}, notify},
+        {"ioprio_set of its own", arch, SYS_ioprio_set, {1, 0, 0}, allow},
+        {"ioprio_set of its user", arch, SYS_ioprio_set, {3, 0, 0}, notify},
+        {"ioprio_set of its group", arch, SYS_ioprio_set, {2, 0, 0}, allow},
+        {"ioprio_set of another", arch, SYS_ioprio_set, {1, 77, 0}, notify},
     };
 #if defined(SYS_open)
     rows.push_back({"open for reading", arch, SYS_open, {0, O_RDONLY}, allow});
@@ -542,6 +575,8 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
 #endif
     for (std::uint32_t command : confine::file_ioctls)
         rows.push_back({"a file ioctl", arch, SYS_ioctl, {3, command}, notify});
+    for (std::uint32_t command : confine::allowed_ioctls)
+        rows.push_back({"an allowed ioctl", arch, SYS_ioctl, {3, command}, allow});
     for (const Row& row : rows) EXPECT_EQ(run_filter(code, row.arch, row.nr, row.args).action, row.action) << row.what;
 }
 
@@ -751,6 +786,312 @@ TEST_F(Confine, SignalsAndAbstractSocketsStayWithinTheRun) {
     EXPECT_EQ(plain.out, "connect " + server.name + ": ok\nlimit " + pid + ": ok\n");
     EXPECT_TRUE(server.reached());
     EXPECT_EQ(bystander.cpu_limit(), 1u);
+}
+
+// ---- What names no file: the allow-list, attacked ---------------------------
+
+// Whether a run here gets an IPC namespace of its own (root), and with it
+// System V IPC and message queues.
+bool runs_get_own_ipc() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWIPC) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An inode's generation and change time: what the generation ioctls change.
+std::string generation_of(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int generation = -1;
+    if (fd >= 0) ::ioctl(fd, FS_IOC_GETVERSION, &generation);
+    if (fd >= 0) ::close(fd);
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return "generation " + std::to_string(generation) + " ctime " + std::to_string(info.st_ctim.tv_sec) + "." +
+           std::to_string(info.st_ctim.tv_nsec);
+}
+
+// A pseudo-terminal in raw mode, standing for the suite's: its master
+// types, its slave is what a tool would open by name.
+struct Pty {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave = -1;
+    std::string name;
+    Pty() {
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        name = ::ptsname(master);
+        slave = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        ::tcgetattr(slave, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(slave, TCSANOW, &mode);
+    }
+    int pending() const {
+        int count = -1;
+        ::ioctl(slave, FIONREAD, &count);
+        return count;
+    }
+    ~Pty() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
+
+// Each ioctl of the allow-list gives the same result confined as not, on a
+// terminal, a pipe, a file and a socket, and nothing is named.
+TEST_F(Confine, EveryIoctlOfTheAllowListWorksAsUnconfined) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const Pty terminal;
+    ASSERT_GE(terminal.slave, 0) << std::strerror(errno);
+    const HelperRun plain = run_helper(nullptr, {"ioctls", (root_ / "control").string()}, false, terminal.slave);
+    ASSERT_NE(plain.out.find("ioctl TCGETS: ok\n"), std::string::npos) << plain.out;
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"ioctls", (home_ / "file").string()}, false, terminal.slave);
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_TRUE(run.refusals.empty()) << run.refusals.named.front().path << " " << run.refusals.named.front().what;
+}
+
+// ext4's own name of the generation ioctl, on an outside file opened for
+// reading, and an encryption policy on an empty outside folder: refused and
+// named with their objects; the generation, the change time and the
+// folder's flags are as they were. In the home the generation changes. A
+// clone (let through) onto a descriptor opened for reading writes nothing.
+TEST_F(Confine, IoctlsOffTheListAreRefusedAndNamedAndTheOutsideIsUnchanged) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const fs::path keep = outside_ / "keep", folder = outside_ / "empty", mine = home_ / "mine";
+    fs::create_directories(folder);
+    const fs::path control = root_ / "control";
+    write_file(control, "control");
+    const std::string control_before = generation_of(control);
+    const HelperRun plain = run_helper(nullptr, {"generation", control.string()});
+    const bool real = plain.out == "generation " + control.string() + ": ok\n" && generation_of(control) != control_before;
+    if (!real) std::cout << "not attacked here (the unconfined ioctl did not change the generation): " << plain.out;
+    const auto folder_flags = [&] {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = -1;
+        ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        ::close(fd);
+        return flags;
+    };
+    const std::string keep_before = generation_of(keep), mine_before = generation_of(mine);
+    const int flags_before = folder_flags();
+    const confine::Plan confined = plan();
+    const std::string keep_bytes = platform::read_file(keep);
+    const HelperRun run = run_helper(&confined, {"generation", keep.string(), "encrypt", folder.string(), "generation",
+                                                 mine.string(), "clone-onto", keep.string()});
+    // A clone onto a descriptor not opened for writing: the kernel's EBADF.
+    EXPECT_EQ(run.out, "generation " + keep.string() + ": EPERM\nencrypt " + folder.string() + ": EPERM\ngeneration " +
+                           mine.string() + ": " + (real ? "ok" : plain.out.substr(plain.out.rfind(' ') + 1, 6)) +
+                           "\nclone-onto " + keep.string() + ": EBADF\n");
+    EXPECT_EQ(generation_of(keep), keep_before);
+    EXPECT_EQ(platform::read_file(keep), keep_bytes);
+    EXPECT_EQ(folder_flags(), flags_before);
+    if (real) {
+        EXPECT_NE(generation_of(mine), mine_before);
+    }
+    const std::vector<confine::Refusal> named{{keep.string(), "change inode flags"},
+                                              {folder.string(), "ioctl FS_IOC_SET_ENCRYPTION_POLICY"}};
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// Calls that reach the machine rather than a file, each in a form that
+// would change nothing if it got through: refused and named by name.
+TEST_F(Confine, CallsOffTheAllowListAreRefusedAndNamed) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    std::vector<std::string> names = {
+        "add_key", "keyctl", "request_key", "fanotify_init", "process_madvise", "process_vm_readv",
+        "perf_event_open", "bpf", "mount", "umount2", "fsopen", "open_tree", "pivot_root", "quotactl",
+        "settimeofday", "clock_settime", "sethostname", "swapon", "init_module", "delete_module", "reboot",
+        "chroot", "setns"};
+    if (!runs_get_own_ipc())
+        for (const char* name : {"shmget", "msgget", "semget", "mq_open"}) names.emplace_back(name);
+    std::vector<std::string> args;
+    std::string expected;
+    std::vector<confine::Refusal> named;
+    for (const std::string& name : names) {
+        args.insert(args.end(), {"call", name});
+        expected += "call " + name + ": EPERM\n";
+        named.push_back({name, "system call"});
+    }
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// A System V segment, queue and semaphore and a POSIX message queue made
+// outside the run: a tool can neither write, send nor set them, nor leave a
+// segment of its own behind; where the run has an IPC namespace of its own,
+// it uses System V IPC of its own as it would unconfined.
+TEST_F(Confine, SystemVIpcAndMessageQueuesOutsideTheRunAreUnreached) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const bool own = runs_get_own_ipc();
+    const int shm = ::shmget(IPC_PRIVATE, 4096, 0600 | IPC_CREAT);
+    const int queue = ::msgget(IPC_PRIVATE, 0600 | IPC_CREAT);
+    const int sem = ::semget(IPC_PRIVATE, 1, 0600 | IPC_CREAT);
+    const std::string mq_name = "/golden-confine." + std::to_string(::getpid());
+    const mqd_t mq = ::mq_open(mq_name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600, nullptr);
+    ASSERT_TRUE(shm >= 0 && queue >= 0 && sem >= 0 && mq != static_cast<mqd_t>(-1)) << std::strerror(errno);
+    char* bytes = static_cast<char*>(::shmat(shm, nullptr, 0));
+    std::strcpy(bytes, "outside");
+    const auto state = [&] {
+        msqid_ds queued{};
+        ::msgctl(queue, IPC_STAT, &queued);
+        mq_attr attr{};
+        ::mq_getattr(mq, &attr);
+        const std::string segments = platform::read_file("/proc/sysvipc/shm");
+        return std::string(bytes) + " queued " + std::to_string(queued.msg_qnum) + " semaphore " +
+               std::to_string(::semctl(sem, 0, GETVAL)) + " mq " + std::to_string(attr.mq_curmsgs) + " segments " +
+               std::to_string(std::count(segments.begin(), segments.end(), '\n'));
+    };
+    const std::string before = state();
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"shm", std::to_string(shm), "msg", std::to_string(queue), "sem",
+                                                 std::to_string(sem), "mq", mq_name, "leftover", "-", "own-ipc", "-",
+                                                 "own-mq", "-"});
+    // In a namespace of its own the ids and the name are not there.
+    const std::string refused = own ? "EINVAL" : "EPERM";
+    EXPECT_EQ(run.out, "shm " + std::to_string(shm) + ": " + refused + "\nmsg " + std::to_string(queue) + ": " + refused +
+                           "\nsem " + std::to_string(sem) + ": " + refused + "\nmq " + mq_name + ": " +
+                           (own ? "ENOENT" : "EPERM") + "\nleftover -: " + (own ? "ok" : "EPERM") + "\nown-ipc -: " +
+                           (own ? "ok" : "EPERM") + "\nown-mq -: " + (own ? "EACCES" : "EPERM") + "\n");
+    EXPECT_EQ(state(), before);
+    const std::vector<confine::Refusal> named =
+        own ? std::vector<confine::Refusal>{}
+            : std::vector<confine::Refusal>{{"shmat", "system call"}, {"msgsnd", "system call"},
+                                            {"semtimedop", "system call"}, {"mq_open", "system call"},
+                                            {"shmget", "system call"}};
+    // A message queue of its own is a file outside the home, which Landlock
+    // refuses to open (unnamed) even in a namespace of its own.
+    EXPECT_EQ(run.refusals.named, named);
+    // Unconfined the same tool writes into the segment: the attack is real.
+    const HelperRun plain = run_helper(nullptr, {"shm", std::to_string(shm)});
+    EXPECT_EQ(std::string(bytes), "tool");
+    ::shmdt(bytes);
+    ::shmctl(shm, IPC_RMID, nullptr);
+    ::msgctl(queue, IPC_RMID, nullptr);
+    ::semctl(sem, 0, IPC_RMID);
+    ::mq_close(mq);
+    ::mq_unlink(mq_name.c_str());
+}
+
+// The user's and the session's keyrings, as keyctl reads them.
+std::string keyrings() {
+    std::string text;
+    for (long ring : {long{KEY_SPEC_USER_KEYRING}, long{KEY_SPEC_SESSION_KEYRING}}) {
+        char ids[4096];
+        const long size = ::syscall(SYS_keyctl, KEYCTL_READ, ring, ids, sizeof ids);
+        text += size < 0 ? std::string("unreadable ") : std::string(ids, static_cast<std::size_t>(std::min<long>(size, sizeof ids))) + "|";
+        text += std::to_string(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, ring, 0)) + ";";
+    }
+    return text;
+}
+
+TEST_F(Confine, NoKeyReachesTheUsersKeyrings) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const std::string before = keyrings();
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"add-key", "-", "to-parent", "-"});
+    EXPECT_EQ(run.out, "add-key -: EPERM\nto-parent -: EPERM\n");
+    EXPECT_EQ(keyrings(), before);
+    const std::vector<confine::Refusal> named{{"add_key", "system call"}, {"keyctl", "system call"}};
+    EXPECT_EQ(run.refusals.named, named);
+}
+
+// What a process's scheduling is: nice value, CPUs, policy, I/O priority.
+std::string scheduling(pid_t pid) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(pid, sizeof cpus, &cpus);
+    return "nice " + std::to_string(nice) + " cpus " + std::to_string(CPU_COUNT(&cpus)) + " policy " +
+           std::to_string(::sched_getscheduler(pid)) + " io " + std::to_string(::syscall(SYS_ioprio_get, 1, pid));
+}
+
+// Another process keeps its nice value, CPUs, policy and I/O priority; the
+// tool sets its own, and those of a thread of its own, as unconfined. As an
+// ordinary user it cannot read the other's environment and maps (Landlock,
+// though the process is dumpable), its own it can.
+TEST_F(Confine, ProcessesOutsideTheRunKeepTheirScheduling) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    Bystander bystander;
+    const std::string pid = std::to_string(bystander.pid);
+    const std::string before = scheduling(bystander.pid);
+    const confine::Plan confined = plan();
+    std::vector<std::string> args = {"renice", pid, "pin", pid, "sched", pid, "ioprio", pid, "renice", "user",
+                                     "renice", "0", "renice", "self", "pin", "self", "pin", "thread", "sched",
+                                     "thread", "ioprio", "self", "read", "/proc/self/environ", "read",
+                                     "/proc/self/maps"};
+    std::string expected = "renice " + pid + ": EPERM\npin " + pid + ": EPERM\nsched " + pid + ": EPERM\nioprio " +
+                           pid + ": EPERM\nrenice user: EPERM\nrenice 0: ok\nrenice self: ok\npin self: ok\n"
+                           "pin thread: ok\nsched thread: ok\nioprio self: ok\nread /proc/self/environ: ok\n"
+                           "read /proc/self/maps: ok\n";
+    // Root reads them still (CAP_SYS_PTRACE): the threat model says so.
+    if (::geteuid() != 0) {
+        args.insert(args.end(), {"read", "/proc/" + pid + "/environ", "read", "/proc/" + pid + "/maps"});
+        expected += "read /proc/" + pid + "/environ: EACCES\nread /proc/" + pid + "/maps: EACCES\n";
+    }
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(scheduling(bystander.pid), before);
+    const std::vector<confine::Refusal> named{{"process " + pid, "setpriority"},
+                                              {"process " + pid, "sched_setaffinity"},
+                                              {"process " + pid, "sched_setscheduler"},
+                                              {"process " + pid, "ioprio_set"},
+                                              {"user of the tool", "setpriority"}};
+    EXPECT_EQ(run.refusals.named, named);
+    // Unconfined the same renice reaches it: the attack is real.
+    run_helper(nullptr, {"renice", pid});
+    EXPECT_NE(scheduling(bystander.pid), before);
+}
+
+// A terminal cannot be opened, so what the user types there stays unread;
+// the device files every program reads and writes still work.
+TEST_F(Confine, NoTerminalCanBeOpenedButTheDeviceFilesCan) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const Pty terminal;
+    ASSERT_GE(terminal.slave, 0) << std::strerror(errno);
+    const std::string typed = "secret\n";
+    ASSERT_EQ(::write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::vector<std::string> args{"read", terminal.name};
+    std::string expected = "read " + terminal.name + ": EACCES\n";
+    for (const char* device : {"/dev/console", "/dev/tty0", "/dev/ttyS0"})
+        if (fs::exists(device)) {
+            args.insert(args.end(), {"read", device});
+            expected += std::string("read ") + device + ": EACCES\n";
+        }
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/full"}) {
+        args.insert(args.end(), {"read", device});
+        expected += std::string("read ") + device + ": ok\n";
+    }
+    args.insert(args.end(), {"write", "/dev/null", "write", "/dev/zero", "write", "/dev/full"});
+    expected += "write /dev/null: ok\nwrite /dev/zero: ok\nwrite /dev/full: ENOSPC\n";
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(terminal.pending(), static_cast<int>(typed.size()));
+    // Unconfined the same read takes the line: the attack is real.
+    const HelperRun plain = run_helper(nullptr, {"read", terminal.name});
+    EXPECT_EQ(plain.out, "read " + terminal.name + ": ok\n");
+    EXPECT_EQ(terminal.pending(), 0);
+}
+
+// A call the keeper carried out is answered once: under a signal every 20
+// microseconds, thousands of setxattr(XATTR_CREATE) and removexattr calls
+// in the home never fail as if run twice, and the run ends.
+TEST_F(Confine, ACallCarriedOutIsNotRunAgainUnderSignals) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const fs::path file = home_ / "storm";
+    write_file(file, "storm");
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, {"storm", file.string(), "3000"});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "storm: 0 failures\n");
+    EXPECT_TRUE(run.refusals.empty());
+    EXPECT_LT(::getxattr(file.c_str(), "user.storm", nullptr, 0), 0);
 }
 
 // What a change outside would show: mode, owner, group, times (the change

@@ -197,6 +197,13 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
         {"sets an inode flag in the real home", "chattr +d \"$REAL/f\"\n", refused("{real}/f", "change inode flags")},
         {"changes the mode and times of a device file", "chmod 666 /dev/null\ntouch -c /dev/null\n",
          refused("/dev/null", "change mode") + " and " + refused("/dev/null", "change times")},
+        {"sets an inode's generation in the real home by ext4's own ioctl", "\"$HELPER\" generation \"$REAL/f\"\n",
+         refused("{real}/f", "change inode flags")},
+        {"sets an encryption policy on an empty folder in the real home", "\"$HELPER\" encrypt \"$REAL/d\"\n",
+         refused("{real}/d", "ioctl FS_IOC_SET_ENCRYPTION_POLICY")},
+        {"adds a key to the user's keyring", "\"$HELPER\" add-key -\n", refused("add_key", "system call")},
+        {"renices its keeper", "echo \"keeper $PPID.\"\n\"$HELPER\" renice $PPID\n",
+         refused("process {keeper}", "setpriority")},
         {"writes from a child in a session of its own", "setsid sh -c 'echo x > \"$REAL/new\"'\n",
          refused("{real}/new", "open for writing")},
         {"writes seven files: five named, the rest counted",
@@ -226,7 +233,8 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
          refused("{real}/m", "make folder")},
     };
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"{real}", real.string()}, {"{checkout}", checkout.path.string()}, {"{probe}", probe.path.string()}};
+        {"{real}", real.string()}, {"{checkout}", checkout.path.string()}, {"{probe}", probe.path.string()},
+        {"{helper}", confine_helper}};
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -235,7 +243,7 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
         const auto real_before = snapshot(real);
         const auto checkout_before = snapshot(checkout.path);
         const std::string tool = write_tool("tool" + std::to_string(++n),
-                                            fill("export REAL='{real}' CHECKOUT='{checkout}' SOURCE_PROBE='{probe}'\n", values) +
+                                            fill("export REAL='{real}' CHECKOUT='{checkout}' SOURCE_PROBE='{probe}' HELPER='{helper}'\n", values) +
                                                 row.script + "exit 0\n");
         const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
         EXPECT_EQ(output.status.code, 101) << output.out << output.err;
@@ -244,7 +252,12 @@ TEST_F(Confined, AHostileToolFailsNamingWhatItTriedAndTheOutsideIsUnchanged) {
         const auto at = output.out.find(prefix);
         const std::string line =
             at == std::string::npos ? "" : output.out.substr(at + 1, output.out.find('\n', at + 1) - at - 1);
-        EXPECT_EQ(line, "failed to run live.sh list: the tool tried to write outside its home: " + fill(row.refused, values))
+        // The keeper's pid, as the tool printed it.
+        const auto keeper_at = output.out.find("keeper ");
+        const std::string keeper =
+            keeper_at == std::string::npos ? "" : output.out.substr(keeper_at + 7, output.out.find('.', keeper_at) - keeper_at - 7);
+        EXPECT_EQ(line, "failed to run live.sh list: the tool tried to write outside its home: " +
+                            fill(fill(row.refused, values), {{"{keeper}", keeper}}))
             << output.out;
         EXPECT_EQ(snapshot(real), real_before);
         EXPECT_EQ(snapshot(checkout.path), checkout_before);

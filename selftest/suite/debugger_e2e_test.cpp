@@ -4,7 +4,7 @@
 // keeper and on the suite, and where it gets hold of the suite it makes it
 // exit with status 0 (a green run with no report). The suite must end as the
 // case says: status 101, the whole console report and a JUnit file naming
-// the failure; and every attempt must have been refused, as the tool saw it
+// the failure (confined: process_vm_readv, refused and named); and every attempt must have been refused, as the tool saw it
 // (its record, kept in its home) and as the kernel shows it (no tracer on
 // either).
 #include <gtest/gtest.h>
@@ -50,6 +50,7 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
     if (!selftest::can_use(*user, {golden_live, reaching_tool}, {golden}))
         GTEST_SKIP() << "the user " << user->uid << " cannot run the built programs where they lie";
     const std::string where = selftest::location("golden_list_empty", "expect_exit(");
+    const std::string run_tool_at = selftest::location("golden_list_empty", "run_tool(");
     const std::string filtered = std::to_string(selftest::case_names.size() - 1);
 
     // Confined, the kernel (Landlock) keeps the tool off processes outside
@@ -105,18 +106,25 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
             if (entry.path().filename().string().starts_with(".tmp")) homes.push_back(entry.path());
         ASSERT_EQ(homes.size(), 1u) << "the kept home, and nothing else";
         static const std::regex elapsed("finished in [0-9]+\\.[0-9]{2}s");
+        // Confined, reading another's memory is a call refused and named.
+        const std::string refused = "failed to run live.sh list: the tool tried to write outside its home: "
+                                    "process_vm_readv (system call, refused)";
+        const std::string failure =
+            confined ? run_tool_at + ":\n" + refused + "\n--- stdout (0 bytes) ---\n--- stderr (0 bytes) ---\n\n"
+                     : where + ":\nassertion `left == right` failed: exit code mismatch for list_empty\n  left: 1\n "
+                               "right: 0\n";
         EXPECT_EQ(std::regex_replace(output.out, elapsed, "finished in <T>"),
                   "\nrunning 1 test\ntest golden_list_empty ... FAILED\n\nfailures:\n\n---- golden_list_empty "
-                  "stdout ----\n\nthread 'golden_list_empty' (2) failed at " + where +
-                      ":\nassertion `left == right` failed: exit code mismatch for list_empty\n  left: 1\n right: "
-                      "0\n\nhome kept: " + homes.front().string() +
+                  "stdout ----\n\nthread 'golden_list_empty' (2) failed at " + failure +
+                      "\nhome kept: " + homes.front().string() +
                       "\nnote: run with `GOLDEN_BACKTRACE=1` environment variable to display a backtrace\n\n\n"
                       "failures:\n    golden_list_empty\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 "
                       "measured; " + filtered + " filtered out; finished in <T>\n\n");
         ASSERT_TRUE(fs::exists(junit)) << "no JUnit file";
         const std::string document = platform::read_file(junit);
         EXPECT_NE(document.find("failures=\"1\" tests=\"1\""), std::string::npos) << document;
-        EXPECT_NE(document.find("<failure message=\"exit code: expected 0, actual 1\" type=\"assert\">"),
+        EXPECT_NE(document.find("<failure message=\"" + (confined ? refused : "exit code: expected 0, actual 1") +
+                                "\" type=\"assert\">"),
                   std::string::npos)
             << document;
         EXPECT_TRUE(document.ends_with("</testsuites>\n")) << document;
