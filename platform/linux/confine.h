@@ -101,6 +101,7 @@ private:
     std::vector<std::string> folders_;
     std::vector<std::string> files_;
     std::unique_ptr<Native> native_; // the seccomp program, at a stable address
+    std::shared_ptr<const int> reads_; // the layer that confines reading, shared by plans
 };
 
 // Descriptor passing is written once, in the keeper protocol.

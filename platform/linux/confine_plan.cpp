@@ -7,6 +7,7 @@
 // listing folders stay allowed everywhere.
 #include "platform/linux/confine.h"
 #include "platform/linux/confine_filter.h"
+#include "platform/linux/run_shm.h"
 
 #include "platform/error.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -102,7 +104,6 @@ constexpr std::uint64_t device_rights = LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK
 // terminal included. Executing and listing folders are not handled: they
 // stay allowed everywhere. A name made at the top of / after this is not
 // readable.
-std::atomic<int> read_layer{-1};
 
 int make_read_layer() {
     // A layer that does not handle REFER refuses every rename and link
@@ -136,6 +137,25 @@ int make_read_layer() {
         if (fd >= 0) allow(fd);
     }
     return ruleset;
+}
+
+// The read layer for a plan made now. A rule holds the inode it was made
+// with, so a /dev/shm mounted since (a run's own) needs a layer of its own;
+// otherwise every plan shares one, closed with the last plan that holds it.
+std::shared_ptr<const int> current_read_layer() {
+    static std::mutex mutex;
+    static std::shared_ptr<const int> layer;
+    static std::uint64_t made_after = 0;
+    const std::uint64_t mounts = lin::own_shm_mounts();
+    std::lock_guard lock(mutex);
+    if (!layer || mounts != made_after) {
+        layer = std::shared_ptr<const int>(new int(make_read_layer()), [](const int* fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        made_after = mounts;
+    }
+    return layer;
 }
 
 // ---- The probe ------------------------------------------------------------
@@ -264,7 +284,7 @@ struct Plan::Native {
 Plan::Plan() = default;
 Plan::Plan(Plan&& other) noexcept
     : ruleset_(std::exchange(other.ruleset_, -1)), abi_(other.abi_), folders_(std::move(other.folders_)),
-      files_(std::move(other.files_)), native_(std::move(other.native_)) {}
+      files_(std::move(other.files_)), native_(std::move(other.native_)), reads_(std::move(other.reads_)) {}
 Plan& Plan::operator=(Plan&& other) noexcept {
     if (this != &other) {
         if (ruleset_ >= 0) ::close(ruleset_);
@@ -273,6 +293,7 @@ Plan& Plan::operator=(Plan&& other) noexcept {
         folders_ = std::move(other.folders_);
         files_ = std::move(other.files_);
         native_ = std::move(other.native_);
+        reads_ = std::move(other.reads_);
     }
     return *this;
 }
@@ -313,9 +334,7 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     };
     for (const std::string& folder : roots.folders) allow(folder, true);
     for (const std::string& file : roots.files) allow(file, false);
-    // Made once, by the first plan of this process.
-    static const int reads = make_read_layer();
-    read_layer.store(reads);
+    plan.reads_ = current_read_layer();
     if (here.names_paths && name_paths) {
         // The same two programs for every run: made once.
         static const std::vector<sock_filter> shared = build_filter(false), own_ipc = build_filter(true);
@@ -348,7 +367,7 @@ ChildResult apply_in_child(const Plan& plan) noexcept {
         result.error = errno;
         return result;
     }
-    const int reads = read_layer.load(std::memory_order_relaxed);
+    const int reads = plan.reads_ ? *plan.reads_ : -1;
     if ((reads >= 0 && landlock_restrict_self(reads, 0) != 0) || landlock_restrict_self(plan.ruleset_, 0) != 0) {
         result.error = errno;
         return result;

@@ -7,6 +7,7 @@
 
 #include "platform/linux/fd.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <dirent.h>
@@ -61,7 +62,11 @@ bool as_fresh(const char* folder) {
            ::flistxattr(root.get(), nullptr, 0) == 0 && (::ioctl(root.get(), FS_IOC_GETFLAGS, &flags) != 0 || flags == 0);
 }
 
+std::atomic<std::uint64_t> shm_mounts{0};
+
 } // namespace
+
+std::uint64_t own_shm_mounts() noexcept { return shm_mounts.load(); }
 
 OwnShm::~OwnShm() {
     detach();
@@ -95,6 +100,7 @@ bool OwnShm::enter() noexcept {
         return false;
     }
     mounted_ = true;
+    shm_mounts.fetch_add(1);
     return true;
 }
 

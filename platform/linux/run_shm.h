@@ -12,7 +12,14 @@
 //
 // Only where this process may make a mount namespace (root); elsewhere
 // enter() says no, once and for all, and /dev/shm stays refused.
+#include <cstdint>
+
 namespace platform::lin {
+
+// How many /dev/shm mounts this process has made: a Landlock rule holds the
+// inode it was made with, so a rule for /dev/shm made before the last mount
+// does not cover it (device and inode numbers of a new tmpfs may repeat).
+std::uint64_t own_shm_mounts() noexcept;
 
 class OwnShm {
 public:
