@@ -51,7 +51,8 @@ done
 # cmd needs Windows line ends for its labels.
 [[ $(head -c 200 "$unpacked/ci-job.cmd") == *$'\r'* ]] || failed "ci-job.cmd has no Windows line ends"
 # The README says how to start the job so that its status comes through.
-grep -qF 'cmd /c' "$unpacked/README.txt" || failed "README.txt does not say to start ci-job.cmd with cmd /c"
+grep -qF "cmd /c C:\\tools\\$top\\ci-job.cmd" "$unpacked/README.txt" ||
+  failed "README.txt does not say to start ci-job.cmd with cmd /c"
 
 # A prefix of the test's own, whose only drives are C: (the prefix's) and D:.
 cp -a "$WINEPREFIX" "$prefix"
