@@ -91,6 +91,13 @@ job() {
   (cd "$work/d" && env REPORT='D:\report.xml' "${vars[@]}" wine cmd /c "$win_top\\ci-job.cmd" "$@" </dev/null >"$work/out" 2>&1) ||
     status=$?
   out=$(tr -d '\r' <"$work/out")
+  homes_left "${vars[*]} $*"
+}
+# Every job removes the homes of its runs (the version probe's too) before it ends.
+homes_left() {
+  local left
+  left=$(find "$prefix/drive_c/users" -path '*/Temp/.tmp*' -prune -print)
+  [[ -z $left ]] || failed "homes left after the job ($1): $left"
 }
 # The names of the report's cases that hold ELEMENT (failure, error), sorted.
 report_cases() {
@@ -153,6 +160,7 @@ printf '@cmd /c "%%~dp0%s\\ci-job.cmd"\r\n@echo status: %%ERRORLEVEL%%\r\n' "$to
 (cd "$work/d" && env -u QUORL_BINARY REPORT='D:\report.xml' wine cmd /c "D:\\dossier $accent\\ci.cmd" </dev/null >"$work/out" 2>&1) ||
   true
 out=$(tr -d '\r' <"$work/out")
+homes_left "an accented folder"
 [[ $out == *'status: 3' ]] || failed "an accented folder: no status 3 through cmd /c"$'\n'"$out"
 iconv -f UTF-8 -t UTF-8 "$report" >/dev/null 2>&1 || failed "an accented folder: the JUnit file is not UTF-8"$'\n'"$(cat -v "$report")"
 grep -qF "no tool at D:\\dossier $accent\\$top\\bin\\quorl.exe" "$report" ||
@@ -186,8 +194,6 @@ tools_left() {
 }
 for ((i = 0; i < 200; i++)); do tools_left || break; sleep 0.05; done
 tools_left && failed "time limit: tools left running"
-left=$(find "$prefix/drive_c/users" -path '*/Temp/.tmp*' -prune -print)
-[[ -z $left ]] || failed "time limit: homes left: $left"
 
 # A suite that ends without writing its report leaves the job's own "did
 # not finish" document, never the older green one.
