@@ -127,9 +127,16 @@ rem error of type doc_type says doc_text. A program of the zip writes it: in
 rem UTF-8 whatever the console's code page, with the run's timestamp and host
 rem name as the suite's documents have them, and replaced whole, so a reader
 rem never sees half a document. It says why it could not on standard error.
+rem Wine's cmd now and then fails to start a program on a busy machine and
+rem says it cannot find it (status 9009): a second and third try start it.
 :write_document
+set "tries=1"
+:write_document_again
 "%helpers%golden_job_report.exe" "%REPORT%" "%doc_case%" "%doc_type%" "%doc_text%"
 if not errorlevel 1 exit /b 0
+set "write_status=%ERRORLEVEL%"
+set /a tries+=1
+if "%write_status%"=="9009" if %tries% leq 3 goto write_document_again
 set "line=cannot write %REPORT%"
 call :say 1>&2
 exit /b 1
