@@ -75,7 +75,7 @@ struct ProcessOutput {
     Stopped stopped = Stopped::no;
     OutputStream over_limit = OutputStream::out; // the stream that went over, for output_limit
     // Processes the tool started that were still running when its run ended
-    // and were ended with it (Linux; elsewhere always 0).
+    // and were ended with it (Linux and Windows; elsewhere always 0).
     std::size_t leftovers = 0;
     // Those processes named, "NAME (pid N), ..." (Linux, under a keeper;
     // elsewhere empty).
@@ -104,7 +104,8 @@ struct ProcessOutput {
 // end_running_processes() is called, the child's whole tree is ended and the
 // output read so far is returned: reads go on for a second at most after
 // that, so a descendant that escaped the tree and holds the pipes cannot keep
-// the run waiting.
+// the run waiting. What the child leaves running when it exits gets a second
+// to close its pipes, then the tree is ended the same way.
 ProcessOutput run_process(const Command& command, const RunLimits& limits = {});
 
 // Whether run_process starts each child under a keeper where there is one

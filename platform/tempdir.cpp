@@ -220,6 +220,26 @@ void remove_all_temp_dirs() noexcept {
     std::unique_lock lock(reg.mutex);
     reg.changed.wait_for(lock, owners_grace, [&] { return reg.taken.empty(); });
     reg.changed.wait(lock, [&] { return reg.removing == 0; });
+    // An owner still holding its directory may have made it anew meanwhile
+    // (writing into it recreates it; a tool started under load takes its
+    // time): removed once more, and what stays keeps the records, so that a
+    // later run removes it.
+    std::vector<std::filesystem::path> held;
+    try {
+        held.assign(reg.taken.begin(), reg.taken.end());
+    } catch (...) {
+        ++reg.left; // out of memory: the records stay
+    }
+    lock.unlock();
+    std::size_t stayed = 0;
+    for (const std::filesystem::path& path : held) {
+        remove_tree(path);
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) ++stayed;
+    }
+    lock.lock();
+    reg.left += stayed;
+    reg.changed.wait(lock, [&] { return reg.removing == 0; });
     close_records(reg);
 }
 

@@ -4,7 +4,9 @@ rem against the tool under test, with no console input, a JUnit file and a
 rem time limit, as scripts/ci-job.sh does on Linux (see docs\windows.md).
 rem
 rem Usage: set QUORL_BINARY=C:\path\to\quorl.exe
-rem        ci-job.cmd [golden_live arguments...]
+rem        cmd /c ci-job.cmd [golden_live arguments...]
+rem   (from a batch file too: `call ci-job.cmd` may give 1 in place of the
+rem   job's status, as Wine's cmd does for 101 and 3)
 rem   QUORL_BINARY  the tool under test: a path (from the current folder) or a
 rem                 bare name looked up on PATH, with its .exe; unset: quorl.exe
 rem                 beside the suite (the zip has none: the stand-in stays in
@@ -19,6 +21,7 @@ rem the run (the cases then running are named, and the JUnit file lists the cut-
 rem cases); 3 no tool to test (one line says why, no case runs, the JUnit file
 rem holds a refused run); anything else: the job itself failed.
 setlocal EnableExtensions DisableDelayedExpansion
+set "helpers=%~dp0bin\"
 if not defined SUITE set "SUITE=%~dp0bin\golden_live.exe"
 for %%I in ("%SUITE%") do set "suite=%%~fI"
 for %%I in ("%SUITE%") do set "bin=%%~dpI"
@@ -120,29 +123,20 @@ endlocal
 exit /b 0
 
 rem Replaces the JUnit file with a document of one case, doc_case, whose
-rem error of type doc_type says doc_text (a path may hold & and ', never < or >).
-rem Written to a file beside it and moved over it, so a reader never sees
-rem half a document; checked by what is there after, not by the commands'
-rem status, which not every cmd gives for its built-ins.
+rem error of type doc_type says doc_text. A program of the zip writes it: in
+rem UTF-8 whatever the console's code page, with the run's timestamp and host
+rem name as the suite's documents have them, and replaced whole, so a reader
+rem never sees half a document. It says why it could not on standard error.
+rem Wine's cmd now and then fails to start a program on a busy machine and
+rem says it cannot find it (status 9009): a second and third try start it.
 :write_document
-setlocal
-set "text=%doc_text:&=&amp;%"
-set "text=%text:'=&apos;%"
-del "%REPORT%.new" >nul 2>&1
-setlocal EnableDelayedExpansion
-set "doc=<?xml version='1.0' encoding='UTF-8'?><testsuites><testsuite name='golden_live' package='golden_live' id='0' errors='1' failures='0' tests='1' skipped='0'>"
-set "doc=!doc!<testcase classname='golden_live' name='!doc_case!' time='0'><error message='!text!' type='!doc_type!'/></testcase>"
-set "doc=!doc!<system-out/><system-err>!text!</system-err></testsuite></testsuites>"
->"!REPORT!.new" echo !doc!
-endlocal
-set "line=cannot write %REPORT%.new"
-if not exist "%REPORT%.new" goto document_failed
-move /y "%REPORT%.new" "%REPORT%" >nul 2>&1
-set "line=cannot replace %REPORT%"
-if exist "%REPORT%.new" goto document_failed
-endlocal
-exit /b 0
-:document_failed
+set "tries=1"
+:write_document_again
+"%helpers%golden_job_report.exe" "%REPORT%" "%doc_case%" "%doc_type%" "%doc_text%"
+if not errorlevel 1 exit /b 0
+set "write_status=%ERRORLEVEL%"
+set /a tries+=1
+if "%write_status%"=="9009" if %tries% leq 3 goto write_document_again
+set "line=cannot write %REPORT%"
 call :say 1>&2
-endlocal
 exit /b 1

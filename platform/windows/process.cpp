@@ -221,6 +221,9 @@ using Clock = std::chrono::steady_clock;
 // After a child's tree was ended, its pipes are read this much longer at
 // most; what still holds them then is not waited for.
 constexpr auto read_after_end = std::chrono::seconds(1);
+// How long what a tool left in its job may hold its output once the tool
+// itself has exited, before the job is ended (as on Linux).
+constexpr auto leftover_grace = std::chrono::seconds(1);
 // The exit code of a process ended with its job.
 constexpr UINT ended_exit_code = 1;
 // How long an ended child gets to be gone: TerminateJobObject returns before
@@ -295,6 +298,15 @@ struct Running final : detail::RunEntry {
     void terminate() const {
         if (job != nullptr) TerminateJobObject(job, ended_exit_code);
         else TerminateProcess(process, ended_exit_code);
+    }
+    // The processes still in the job, the tool's own included if it runs;
+    // 0 without a job.
+    std::size_t in_job() const {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+        if (job == nullptr ||
+            !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+            return 0;
+        return info.ActiveProcesses;
     }
     void end_tree() noexcept override {
         terminate();
@@ -429,11 +441,22 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     Clock::time_point read_until{};
     DWORD wait_error = 0;
     bool gone = true; // false: the ended child was still there at its deadline
+    // Once the tool has exited, what it left may hold its output until then.
+    std::optional<Clock::time_point> grace_until;
+    bool leftovers_ended = false;
     const auto stop = [&](Stopped why, OutputStream stream) {
         if (result.stopped != Stopped::no) return;
         result.stopped = why;
         result.over_limit = stream;
         end_tree(running);
+        read_until = Clock::now() + read_after_end;
+    };
+    // The tool exited by itself: what is still in its job is ended.
+    const auto end_leftovers = [&] {
+        if (leftovers_ended) return;
+        leftovers_ended = true;
+        result.leftovers = running.in_job();
+        if (result.leftovers != 0) end_tree(running);
         read_until = Clock::now() + read_after_end;
     };
     const auto readers_done = [&] {
@@ -445,6 +468,7 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
     };
     for (;;) {
         auto now = Clock::now();
+        const bool exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         if (result.stopped == Stopped::no) {
             if (ending()) stop(Stopped::ended, OutputStream::out);
             for (int i = 0; i < 2; ++i) {
@@ -455,18 +479,23 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
                 }
                 if (over) stop(Stopped::output_limit, i == 0 ? OutputStream::out : OutputStream::err);
             }
-            if (deadline && now >= *deadline) stop(Stopped::timeout, OutputStream::out);
+            // Only the tool's own time counts against the limit.
+            if (!exited && deadline && now >= *deadline) stop(Stopped::timeout, OutputStream::out);
         }
-        const bool exited = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
         if (exited && readers_done()) break;
         now = Clock::now();
-        if (result.stopped != Stopped::no && now >= read_until) {
+        if (exited && result.stopped == Stopped::no) {
+            if (!grace_until) grace_until = now + leftover_grace;
+            else if (now >= *grace_until) end_leftovers();
+        }
+        if ((result.stopped != Stopped::no || leftovers_ended) && now >= read_until) {
             // The job is ended; its processes are going or gone.
             if (!exited) gone = WaitForSingleObject(process.get(), exit_after_end_ms) == WAIT_OBJECT_0;
             break;
         }
         DWORD timeout = INFINITE;
-        if (result.stopped != Stopped::no) timeout = millis_until(read_until, now);
+        if (result.stopped != Stopped::no || leftovers_ended) timeout = millis_until(read_until, now);
+        else if (grace_until) timeout = millis_until(*grace_until, now);
         else if (deadline) timeout = millis_until(*deadline, now);
         HANDLE handles[2] = {readers->wake.get(), process.get()};
         if (WaitForMultipleObjects(exited ? 1 : 2, handles, FALSE, timeout) == WAIT_FAILED) {
@@ -505,6 +534,9 @@ ProcessOutput run_process(const Command& command, const RunLimits& limits) {
         else reader_threads[i].detach();
     }
 
+    // A daemon that holds none of its pipes is a leftover too; it would end
+    // with the job's handle in any case.
+    if (result.stopped == Stopped::no) end_leftovers();
     if (wait_error != 0) throw Error::from_os(static_cast<int>(wait_error));
     if (!gone) {
         // As on Linux: the child is named as not ended, and it has no status

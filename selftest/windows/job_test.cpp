@@ -117,8 +117,33 @@ TEST_F(Job, ADetachedDaemonEndsWithItsRun) {
     for (const auto& entry : fs::directory_iterator(path("daemons")))
         if (entry.path().extension() != ".part") left.push_back(std::stoul(platform::read_file(entry.path())));
     EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(result.leftovers, 1u);
     EXPECT_TRUE(all_gone(left));
     kill_all(left);
+}
+
+// A tool that exits leaving a process that holds its output (inherited, or
+// detached with the handles) ends its run: what it left gets a moment, then
+// ends with the job. Its limit is far off, so a run that waited for the
+// leftover would end by it instead.
+TEST_F(Job, AChildHoldingTheOutputEndsWithItsTool) {
+    for (const char* verb : {"grandchild", "detached"}) {
+        SCOPED_TRACE(verb);
+        platform::RunLimits limits;
+        limits.timeout = 60s;
+        const auto result = platform::run_process(
+            tool("[list]\nout before\n" + std::string(verb) + " " + text(verb) + "\nwait-file " + text(verb) +
+                 "\nexit 3\n"),
+            limits);
+        const std::vector<DWORD> left = pids({verb});
+        EXPECT_EQ(result.stopped, platform::Stopped::no);
+        EXPECT_EQ(result.status.code, 3);
+        EXPECT_EQ(result.out, "before");
+        EXPECT_EQ(result.leftovers, 1u);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(all_gone(left));
+        kill_all(left);
+    }
 }
 
 // The suite is killed outright while its tool hangs: nothing of the tool is

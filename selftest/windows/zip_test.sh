@@ -31,7 +31,7 @@ mkdir "$work/d"
 (cd "$work/d" && unzip -q "${zips[0]}")
 top=$(basename "${zips[0]}" .zip)
 unpacked=$work/d/$top
-for file in ci-job.cmd bin/golden_live.exe bin/golden_tool_version.exe standin/quorl.exe; do
+for file in ci-job.cmd README.txt bin/golden_live.exe bin/golden_tool_version.exe bin/golden_job_report.exe standin/quorl.exe; do
   [[ -f $unpacked/$file ]] || failed "no $file in the zip"
 done
 [[ ! -e $unpacked/bin/quorl.exe ]] || failed "the stand-in lies beside the suite, where it would be tested by default"
@@ -49,9 +49,15 @@ for tree in "$source_dir" "$win_source"; do
 done
 # cmd needs Windows line ends for its labels.
 [[ $(head -c 200 "$unpacked/ci-job.cmd") == *$'\r'* ]] || failed "ci-job.cmd has no Windows line ends"
+# The README says how to start the job so that its status comes through.
+grep -qF "cmd /c C:\\tools\\$top\\ci-job.cmd" "$unpacked/README.txt" ||
+  failed "README.txt does not say to start ci-job.cmd with cmd /c"
 
 # A prefix of the test's own, whose only drives are C: (the prefix's) and D:.
 cp -a "$WINEPREFIX" "$prefix"
+# The build's prefix is in use by the other tests: what their runs hold in
+# its temporary folder is not the zip's to remove, and would be counted below.
+find "$prefix/drive_c/users" -path '*/Temp/*' -prune -exec rm -rf {} +
 rm -f "$prefix/dosdevices/z:"
 ln -s "$work/d" "$prefix/dosdevices/d:"
 drives=$(cd "$prefix/dosdevices" && ls -d ?: | tr '\n' ' ')
@@ -84,6 +90,13 @@ job() {
   (cd "$work/d" && env REPORT='D:\report.xml' "${vars[@]}" wine cmd /c "$win_top\\ci-job.cmd" "$@" </dev/null >"$work/out" 2>&1) ||
     status=$?
   out=$(tr -d '\r' <"$work/out")
+  homes_left "${vars[*]} $*"
+}
+# Every job removes the homes of its runs (the version probe's too) before it ends.
+homes_left() {
+  local left
+  left=$(find "$prefix/drive_c/users" -path '*/Temp/.tmp*' -prune -print)
+  [[ -z $left ]] || failed "homes left after the job ($1): $left"
 }
 # The names of the report's cases that hold ELEMENT (failure, error), sorted.
 report_cases() {
@@ -129,11 +142,32 @@ cp "$work/green.xml" "$report"
 job QUORL_BINARY='D:\tools\none.exe'
 [[ $status == 3 ]] || failed "missing tool: status $status"$'\n'"$out"
 [[ $out == 'ci-job: no tool at D:\tools\none.exe (QUORL_BINARY)' ]] || failed "missing tool: output"$'\n'"$out"
-grep -qF "type='refused'" "$report" && grep -qF 'no tool at D:\tools\none.exe' "$report" ||
+grep -qF 'type="refused"' "$report" && grep -qF 'no tool at D:\tools\none.exe' "$report" ||
   failed "missing tool: JUnit file"$'\n'"$(cat "$report")"
 valid_junit "missing tool"
 job QUORL_BINARY='D:\tools\wrong'
 [[ $status == 3 && $out == *'is not a program'* ]] || failed "a tool that is no program: status $status"$'\n'"$out"
+
+# Unpacked under a folder named with an accent, the job refuses the default
+# tool in its bin\ by a document in UTF-8 that names it, stamped as the
+# suite's are; a CI batch that starts the job with cmd /c gets its status.
+accent=$'\xc3\xa9'
+accented=$work/d/"dossier $accent"
+mkdir "$accented"
+cp -a "$unpacked" "$accented/"
+printf '@cmd /c "%%~dp0%s\\ci-job.cmd"\r\n@echo status: %%ERRORLEVEL%%\r\n' "$top" >"$accented/ci.cmd"
+(cd "$work/d" && env -u QUORL_BINARY REPORT='D:\report.xml' wine cmd /c "D:\\dossier $accent\\ci.cmd" </dev/null >"$work/out" 2>&1) ||
+  true
+out=$(tr -d '\r' <"$work/out")
+homes_left "an accented folder"
+[[ $out == *'status: 3' ]] || failed "an accented folder: no status 3 through cmd /c"$'\n'"$out"
+iconv -f UTF-8 -t UTF-8 "$report" >/dev/null 2>&1 || failed "an accented folder: the JUnit file is not UTF-8"$'\n'"$(cat -v "$report")"
+grep -qF "no tool at D:\\dossier $accent\\$top\\bin\\quorl.exe" "$report" ||
+  failed "an accented folder: the JUnit file does not name the tool"$'\n'"$(cat -v "$report")"
+grep -qE '<testsuite [^>]*timestamp="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z?" hostname="[^"]+"' "$report" ||
+  failed "an accented folder: no timestamp or hostname"$'\n'"$(cat "$report")"
+valid_junit "an accented folder"
+rm -rf "$accented"
 
 # The time limit: the suite ends the run, names the cases then running, and
 # the JUnit file lists them as interrupted.
@@ -159,14 +193,12 @@ tools_left() {
 }
 for ((i = 0; i < 200; i++)); do tools_left || break; sleep 0.05; done
 tools_left && failed "time limit: tools left running"
-left=$(find "$prefix/drive_c/users" -path '*/Temp/.tmp*' -prune -print)
-[[ -z $left ]] || failed "time limit: homes left: $left"
 
 # A suite that ends without writing its report leaves the job's own "did
 # not finish" document, never the older green one.
 cp "$work/green.xml" "$report"
 job QUORL_BINARY="$win_top\\standin\\quorl.exe" SUITE="$win_top\\standin\\quorl.exe"
-grep -qF "name='run did not finish'" "$report" || failed "a suite that wrote nothing: JUnit file"$'\n'"$(cat "$report")"
+grep -qF 'name="run did not finish"' "$report" || failed "a suite that wrote nothing: JUnit file"$'\n'"$(cat "$report")"
 valid_junit "a suite that wrote nothing"
 
 if ((failures != 0)); then exit 1; fi
