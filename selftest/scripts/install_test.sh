@@ -76,11 +76,17 @@ cmake --install "$build_dir" --prefix "$work/suite-only" --component suite >"$wo
 # debug information aside, which the packages strip (the package's own
 # programs are looked at below as they are).
 # names_tree TITLE FILE...: fails for each file that holds a tree's path.
+# A sanitizer's program keeps the source's file names for its reports (no
+# user installs one): there only the paths it could fall back to count.
+tree_paths=(-e "$source_dir" -e "$build_dir")
+if grep -qE '^GOLDEN_SANITIZE:[A-Z]*=.+' "$build_dir/CMakeCache.txt"; then
+  tree_paths=(-e "$build_dir/quorl" -e "$source_dir/tests/golden/")
+fi
 names_tree() {
   local title=$1 file
   shift
   for file in "$@"; do
-    grep -qaF -e "$source_dir" -e "$build_dir" "$file" && failed "$title $file names the source or build tree"
+    grep -qaF "${tree_paths[@]}" "$file" && failed "$title $file names the source or build tree"
   done
   return 0
 }
