@@ -20,6 +20,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 # shellcheck source-path=SCRIPTDIR source=installed_lib.sh
 source "$(dirname "$0")/installed_lib.sh"
 
@@ -78,7 +80,7 @@ if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null; then
   chown -R nobody "$work/job"
   as_user=(runuser -u nobody --)
 else
-  echo "note: runs as $(id -un) (switching to an ordinary user needs root)"
+  skip "the job as an ordinary user: runs as $(id -un) (switching users needs root and runuser)"
   as_user=()
 fi
 
@@ -247,5 +249,4 @@ job
 [ "$status" = 0 ] || failed "green run after the kill: status $status"$'\n'"$out"
 left=$(ls -A "$work/job/tmp")
 [ -z "$left" ] || failed "left in the job's TMPDIR: $left"
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "ci recipe: all checks passed"
+end_checks "$failures" "ci recipe"
