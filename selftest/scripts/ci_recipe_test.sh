@@ -206,16 +206,24 @@ signal_one() {
   fi
 }
 # hung_job_ended TITLE STATUS LAST_LINE: the job ended with STATUS and its
-# last line matches LAST_LINE (a regular expression), and its tool ended with it (the FIFO's last writer closed it).
+# last line matches LAST_LINE (a regular expression), and its tool ended with
+# it (the FIFO's last writer closed it). Each case that runs `live list` may
+# have started its hung tool before the end, each saying so once; nothing
+# else comes.
 hung_job_ended() {
   status=0
   wait "$job_pid" || status=$?
   # (Blank lines aside, and the line in which runuser reports a job that died by a signal.)
   [ "$status" = "$2" ] && [[ "$(grep -vx -e 'Terminated' -e '' "$work/hung.out" | tail -n 1)" =~ ^$3$ ]] ||
     failed "$1: status $status"$'\n'"$(cat "$work/hung.out")"
-  local more
-  read -r -t 60 -u 5 more && failed "$1: the hung tool wrote more: $more"
-  (($? < 128)) || failed "$1: the hung tool outlived the job by 60 s"
+  local more started=1 read_status
+  while read -r -t 60 -u 5 more; do
+    started=$((started + 1))
+    [ "$more" = running ] && [ "$started" -le "$(wc -l <<<"$list_cases")" ] ||
+      failed "$1: the hung tool wrote more than each case's start: $more (line $started)"
+  done
+  read_status=$?
+  ((read_status < 128)) || failed "$1: the hung tool outlived the job by 60 s"
   exec 5<&-
 }
 
