@@ -115,7 +115,7 @@ protected:
     std::set<std::string> cases_running(const std::string& word) {
         std::set<std::string> found;
         for (const std::string& name : selftest::case_name_strings()) {
-            const fs::path noted = work.path() / ("ran-" + name);
+            const fs::path noted = work.path() / (word + "-" + name);
             run({}, {"--exact", name},
                 section(word, {"log " + platform::path_to_utf8(noted), "exit 3"}) + section("*", {"exit 3"}));
             if (fs::exists(noted)) found.insert(name);
