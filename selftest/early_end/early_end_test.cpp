@@ -572,10 +572,10 @@ TEST_F(EarlyEnd, AnInterruptLeavesNoSpilledReport) {
     }
     // An ordinary user cannot list the descriptors of a suite that is not
     // dumpable: only root sees the spill file here.
-    if (error == std::errc::permission_denied && ::geteuid() != 0)
-        std::cout << "note: the suite's descriptors cannot be listed by an ordinary user; the spill file is not looked for\n";
-    else
+    const bool unlisted = error == std::errc::permission_denied && ::geteuid() != 0;
+    if (!unlisted) {
         EXPECT_TRUE(spilled) << "no open spill file under " << tmp;
+    }
 
     ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
     const std::optional<int> status = suite.wait();
@@ -584,6 +584,7 @@ TEST_F(EarlyEnd, AnInterruptLeavesNoSpilledReport) {
     EXPECT_EQ(read_text(out_file), "\nrunning 2 tests\ntest golden_list_empty ... FAILED\ntest golden_unknown_cmd ... "
                                    "\n\ntest run interrupted: 1 of 2 tests finished\n\n");
     expect_nothing_left("spilled report");
+    if (unlisted) GTEST_SKIP() << "the suite's descriptors cannot be listed by an ordinary user: the spill file was not looked for";
 }
 
 // ---- Early ends the run decides itself ---------------------------------------
