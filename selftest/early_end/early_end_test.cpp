@@ -523,7 +523,8 @@ TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
         SCOPED_TRACE(limit ? "timeout" : "SIGINT from the test");
         const int out_fd = open_out(), err_fd = open_err();
         Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd, 0,
-                    limit ? std::vector<std::string>{"timeout", "1"} : std::vector<std::string>{});
+                    // Seconds for the passing case and the hanging tool's start, however loaded the machine.
+                    limit ? std::vector<std::string>{"timeout", "3"} : std::vector<std::string>{});
         ::close(out_fd);
         ::close(err_fd);
         ASSERT_GT(suite.pid(), 0);
