@@ -27,6 +27,11 @@ bool env_var_not_unicode(std::string_view name);
 // path can be formed. std::nullopt when absent.
 std::optional<std::string> env_var_path(std::string_view name);
 
+// The names of the variables set in the environment that begin with
+// `prefix`, as bytes. On Windows, where a name matches whatever its case,
+// they are compared and given in upper case.
+std::vector<std::string> env_names_with_prefix(std::string_view prefix);
+
 // The running program's own file, absolute, links resolved; std::nullopt
 // when the system does not say. An installed suite finds its data beside it.
 std::optional<std::filesystem::path> program_path();

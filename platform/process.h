@@ -63,6 +63,9 @@ enum class Supervision {
     intact,  // nothing
     stopped, // it stopped the keeper (SIGSTOP and the like); the keeper was continued or killed
     killed,  // the keeper was killed
+    unanswering,  // the keeper stopped answering, not stopped, and was killed
+    failed,       // the keeper ended by itself, or sent what no keeper sends (its own fault)
+    failed_early, // the keeper ended by itself before the tool started: no tool ran
 };
 
 struct ProcessOutput {
@@ -85,6 +88,10 @@ struct ProcessOutput {
     // Processes of the run's tree still there when the suite gave up ending
     // them; empty when the whole tree was ended.
     std::vector<long> unended;
+    // Processes that still held the output when reading stopped and that
+    // the run did not start (handed the pipe from outside it, and left
+    // alone), "pid N (name)" each (Linux; elsewhere empty).
+    std::vector<std::string> outside_holders;
     // The writes outside its write roots that the child was refused, named:
     // "the tool tried to write outside its home: PATH (open for writing,
     // refused), ..."; empty when there was none.

@@ -177,6 +177,10 @@ std::optional<std::string> run_time_limit_reached() {
     return *time_limit_text;
 }
 
+std::string time_limit_reached_text(std::string_view limit) {
+    return "the run's time limit (" + std::string(run_timeout_var) + "=" + std::string(limit) + " seconds) was reached";
+}
+
 void watch_interrupts() { platform::watch_interrupts(on_platform_interrupt, on_platform_repeat); }
 
 bool interrupted() noexcept { return interrupt_seen.load(); }

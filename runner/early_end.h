@@ -42,6 +42,9 @@ std::optional<RunTimeLimit> run_time_limit_from_env();
 void start_run_time_limit(const RunTimeLimit& limit);
 // The limit's text once it has ended the run (interrupted() is then true).
 std::optional<std::string> run_time_limit_reached();
+// "the run's time limit (GOLDEN_RUN_TIMEOUT=2 seconds) was reached", for the
+// limit's text: the cause every report of the run gives.
+std::string time_limit_reached_text(std::string_view limit);
 
 // Whether an interrupt has come (or the run's time limit passed).
 bool interrupted() noexcept;

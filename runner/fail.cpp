@@ -12,13 +12,21 @@
 #include "platform/thread_local.h"
 #include "runner/capture.h"
 #include "runner/early_end.h"
-#include "runner/junit_file.h"
 #include "runner/notice.h"
+#include "runner/refusal_document.h"
 #include "runner/utf8.h"
 
 namespace runner {
 
 namespace {
+
+// The compiler may write a source path with forward slashes; Windows users
+// read backslashes.
+#ifdef _WIN32
+constexpr bool backslash_paths = true;
+#else
+constexpr bool backslash_paths = false;
+#endif
 
 std::atomic<unsigned long> next_number{2};
 std::atomic<bool> hint_given{false};
@@ -102,10 +110,7 @@ unsigned long thread_number() { return current_identity().number; }
 
 std::string format_location(const std::source_location& where) {
     std::string file = where.file_name();
-#ifdef _WIN32
-    // The compiler may write the path with forward slashes; Windows users read backslashes.
-    std::replace(file.begin(), file.end(), '/', '\\');
-#endif
+    if constexpr (backslash_paths) std::replace(file.begin(), file.end(), '/', '\\');
     return file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 

@@ -18,18 +18,6 @@ namespace runner {
 // A directory, or a path that leads to one, is refused the same way.
 std::optional<std::filesystem::path> junit_path_from_env();
 
-// A run refused before its report (a bad variable, a thread that cannot be
-// started) must not leave an older document standing for it: once armed
-// with the checked path, a fatal error replaces the file with a document
-// that holds one error naming the refusal. The run's own document disarms
-// it. A command line rejected before the variables are checked arms it
-// with GOLDEN_JUNIT_PATH as it stands (a folder is left alone).
-void arm_refusal_document(const std::filesystem::path& path);
-void arm_refusal_document_from_env() noexcept;
-void disarm_refusal_document() noexcept;
-// Writes the document when armed (and disarms); nothing otherwise.
-void write_refusal_document(std::string_view message) noexcept;
-
 // Ends the process with a fatal report naming GOLDEN_JUNIT_PATH and --logfile
 // when both lead to the same file, before any case runs.
 void refuse_shared_report_file(const std::filesystem::path& junit_path, const std::string& logfile);

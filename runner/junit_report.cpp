@@ -62,6 +62,7 @@ constexpr std::string_view fail_fast_not_run = "not run: --fail-fast ended the r
 std::string after(Duration elapsed) { return " after " + seconds3(elapsed); }
 
 std::string interrupted_cause(const RunSummary& summary, Duration elapsed) {
+    if (!summary.time_limit_reached.empty()) return summary.time_limit_reached + after(elapsed);
     return "the run was interrupted" + (summary.interrupted_by.empty() ? "" : " by " + summary.interrupted_by) +
            after(elapsed);
 }

@@ -52,6 +52,8 @@ struct RunSummary {
     // Why the run ended early: what interrupted it ("SIGTERM from process 4242
     // (timeout)"), or the failed case that --fail-fast stopped at.
     std::string interrupted_by;
+    // Or, when the run's own time limit ended it, the sentence that says so.
+    std::string time_limit_reached;
     const CaseDescriptor* fail_fast_failure = nullptr;
 
     // Cases with an outcome so far.

@@ -313,7 +313,11 @@ private:
     // interrupted, and the cases never started as not run.
     [[noreturn]] void end_by_interrupt() {
         note_unfinished();
-        summary.interrupted_by = interrupt_description();
+        // The time limit ends the run from within: no signal to name.
+        if (const std::optional<std::string> limit = run_time_limit_reached())
+            summary.time_limit_reached = time_limit_reached_text(*limit);
+        else
+            summary.interrupted_by = interrupt_description();
         const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started_);
         end_interrupted([&] {
             const std::optional<std::string> limit = run_time_limit_reached();
@@ -331,9 +335,8 @@ private:
 
     // Which cases the time limit cut off, for a CI log.
     std::string time_limit_line(const std::string& limit) const {
-        std::string line = "error: the run's time limit (" + std::string(run_timeout_var) + "=" + limit +
-                           " seconds) was reached with " + std::to_string(summary.finished()) + " of " +
-                           std::to_string(summary.total) + " tests finished; running then: ";
+        std::string line = "error: " + time_limit_reached_text(limit) + " with " + std::to_string(summary.finished()) +
+                           " of " + std::to_string(summary.total) + " tests finished; running then: ";
         if (summary.unfinished.empty()) line += "none";
         for (std::size_t i = 0; i < summary.unfinished.size(); ++i)
             line += (i == 0 ? "" : ", ") + std::string(summary.unfinished[i].desc->name);

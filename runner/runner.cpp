@@ -16,9 +16,11 @@
 #include "runner/listing.h"
 #include "runner/notice.h"
 #include "runner/options.h"
+#include "runner/refusal_document.h"
 #include "runner/report_formats.h"
 #include "runner/run_loop.h"
 #include "runner/selection.h"
+#include "runner/variables.h"
 
 namespace runner {
 
@@ -115,7 +117,8 @@ bool run(CaseTable table, const RunOptions& options, SettingsCheck check_setting
 
 } // namespace
 
-void test_main_static(CaseTable table, SettingsCheck check_settings) {
+void test_main_static(CaseTable table, SettingsCheck check_settings,
+                      std::span<const std::string_view> program_variables) {
     platform::init_process();
     set_thread_identity("main", 1);
     CaptureInstall capture;
@@ -139,6 +142,7 @@ void test_main_static(CaseTable table, SettingsCheck check_settings) {
             return;
         }
         const RunOptions& options = std::get<RunOptions>(parsed);
+        warn_unknown_variables(program_variables);
         if (options.list) {
             list(table, options);
             return;

@@ -1,6 +1,8 @@
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "runner/case.h"
 
@@ -15,7 +17,10 @@ using SettingsCheck = std::optional<std::string> (*)();
 // The program's whole work: reads the process's arguments and environment,
 // then prints help, lists or runs the cases. Returns after success; ends the
 // process with status 101 itself after a rejected command line, an output
-// error, a bad setting or a failed case.
-void test_main_static(CaseTable table, SettingsCheck check_settings = nullptr);
+// error, a bad setting or a failed case. Before a listing or a run, a
+// GOLDEN_* variable that is neither the runner's nor in `program_variables`
+// (the names the program and its scripts read) gets a warning line.
+void test_main_static(CaseTable table, SettingsCheck check_settings = nullptr,
+                      std::span<const std::string_view> program_variables = {});
 
 } // namespace runner

@@ -10,8 +10,9 @@
 #                 `cmake --install`, /usr/bin/quorl for the Debian package)
 #   SUITE         the suite (default: PREFIX/bin/golden_live, installed with this job)
 #   REPORT        the JUnit file (default golden_live.xml in the current folder)
-#   TIME_LIMIT    how long the whole run may take, as timeout(1) reads it
-#                 (default 600, in seconds)
+#   TIME_LIMIT    how long the whole job may take, asking the tool its
+#                 version included, as timeout(1) reads it (default 600, in
+#                 seconds)
 #
 # At its start it replaces REPORT with a document that says the run did not
 # finish, which the suite replaces at its end, so no kill leaves an older
@@ -24,13 +25,22 @@
 # Status (the README's table): 0 every case passed; 101 a case failed, or
 # the suite refused the run (the JUnit file says why); 2 a setting of the job
 # is wrong, 3 there is no tool to test: nothing ran, one line says why and
-# the JUnit file says the run was refused; 124 the time limit ended the run;
+# the JUnit file says the run was refused; 124 the time limit ended the run
+# (before any case when asking the tool its version took it all);
 # 137 the suite did not end within 30 s of the limit and was killed; 125,
 # 126, 127 timeout(1) could not run the suite; another status of 128 and more,
 # the suite died by that signal. A job interrupted by SIGINT, SIGTERM or
-# SIGHUP hands the signal to the suite, then ends by it.
+# SIGHUP hands the signal to the suite, or to the version question, then
+# ends by it once that has ended.
 set -uo pipefail
 say() { printf 'ci-job: %s\n' "$*"; }
+# Seconds on a clock that never steps (Linux's uptime): TIME_LIMIT counts
+# from the job's start.
+clock() {
+  local up rest
+  if read -r up rest </proc/uptime 2>/dev/null; then printf '%s' "$up"; else printf '%s' "$SECONDS"; fi
+}
+job_start=$(clock)
 here=$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source "$here/common.sh" || {
@@ -107,38 +117,99 @@ write_report "run not finished" unfinished \
 }
 [[ $limit =~ ^[0-9]+(\.[0-9]+)?[smhd]?$ && $limit =~ [1-9] ]] ||
   refuse 2 "TIME_LIMIT is \`$limit\`: give a time above zero, in seconds (600) or with a unit (10m, 1h)"
+limit_seconds=$(awk -v limit="$limit" 'BEGIN {
+  unit = substr(limit, length(limit)); scale = unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 1
+  print (limit + 0) * scale }')
+# time_left: sets left to the seconds of TIME_LIMIT still unused, as
+# timeout(1) reads them; 0.000 when none is.
+time_left() {
+  left=$(awk -v limit="$limit_seconds" -v start="$job_start" -v now="$(clock)" \
+    'BEGIN { l = limit - (now - start); printf "%.3f", (l > 0.0005 ? l : 0) }')
+}
 { [ -f "$suite" ] && [ -x "$suite" ]; } ||
   refuse 2 "no suite at $suite (SUITE, or the golden_live installed with this job)"
 find_tool "$(dirname -- "$suite")/quorl" "the quorl beside golden_live" || refuse 3 "$problem"
 
+# The version question and the suite run as children under timeout(1),
+# within what is left of TIME_LIMIT: a signal to the job is handed to the
+# child running (timeout passes it on; the suite ends cleanly, the version
+# helper ends the tool's whole tree), and the job ends by it once the child
+# has ended. On the limit timeout sends SIGTERM, then SIGKILL $grace s later
+# should the child not have ended.
+child='' signal='' signals=0
+for name in INT TERM HUP; do
+  # shellcheck disable=SC2064 # the name is fixed now
+  trap "signal=$name signals=\$((signals + 1)); [ -z \"\$child\" ] || kill -$name \$child 2>/dev/null" "$name"
+done
+# in_time COMMAND...: runs it under timeout(1) with the time left, as the
+# child, and waits for it; sets status (124: the limit ended it).
+in_time() {
+  local seen
+  time_left
+  if [ "$left" = 0.000 ]; then
+    status=124
+    return
+  fi
+  timeout --kill-after=$grace "$left" "$@" </dev/null &
+  child=$!
+  # A signal that came before child was known.
+  [ -z "$signal" ] || kill -"$signal" "$child" 2>/dev/null
+  while :; do
+    # A trapped signal ends the wait early: wait again for the child's status.
+    seen=$signals
+    wait "$child"
+    status=$?
+    [ "$seen" != "$signals" ] || break
+  done
+  child=
+}
+end_by_signal() {
+  trap - "$signal"
+  kill -"$signal" $$
+}
+# ask_in_time HELPER: the version question of say_tool, stopped by the time
+# limit and by a signal to the job. The answer goes to a file unlinked at
+# once, so that nothing of it is left whatever ends the job.
+# shellcheck disable=SC2317 # called by say_tool
+ask_in_time() {
+  local file out in
+  file=$(mktemp) || {
+    version="no temporary file for its answer" version_status=1
+    return
+  }
+  # shellcheck disable=SC2094 # written by the helper, read once it has ended
+  exec {out}>"$file" {in}<"$file"
+  rm -f -- "$file"
+  in_time "$1" "$tool" >&"$out"
+  version=$(cat <&"$in")
+  exec {out}>&- {in}<&-
+  if [ -n "$signal" ]; then
+    say "SIG$signal while the tool was asked for its version: no case ran"
+    end_by_signal
+  fi
+  version_status=$status
+  ((status != 124)) || version="TIME_LIMIT=$limit_text ran out first"
+}
 # The version helper lies in PREFIX/libexec/golden_live of an installed
 # suite, beside golden_live in a build tree.
 helper=$(dirname -- "$suite")/../libexec/golden_live/golden_tool_version
 [ -x "$helper" ] || helper=$(dirname -- "$suite")/golden_tool_version
-say_tool "$helper"
+say_tool "$helper" ask_in_time
 run_settings
 export QUORL_BINARY=$tool GOLDEN_JUNIT_PATH=$report
 
+
+time_left
+if [ "$left" = 0.000 ] || [ "$version_status" = 124 ]; then
+  message="TIME_LIMIT=$limit_text ended the run before any case: asking the tool for its version took it all"
+  write_report "run timed out" timeout "$message" || say "the JUnit file $report could not be written" >&2
+  say "time limit: $message"
+  exit 124
+fi
+[ -z "$signal" ] || end_by_signal
 # The suite runs as a child so that the job can say afterwards what the limit
-# cut off; a signal to the job is handed to it (timeout(1) passes it on and
-# the suite ends cleanly), and the job ends by it once the suite has ended.
-# On the limit timeout sends SIGTERM, then SIGKILL $grace s later should the
-# suite not have ended.
-started=$SECONDS
-timeout --kill-after=$grace "$limit" "$suite" --color never "$@" </dev/null &
-child=$!
-signal='' signals=0
-for name in INT TERM HUP; do
-  # shellcheck disable=SC2064 # the name is fixed now
-  trap "signal=$name signals=\$((signals + 1)); kill -$name $child 2>/dev/null" "$name"
-done
-while :; do
-  # A trapped signal ends the wait early: wait again for the suite's status.
-  seen=$signals
-  wait "$child"
-  status=$?
-  [ "$seen" != "$signals" ] || break
-done
+# cut off.
+in_time "$suite" --color never "$@"
 
 # The cases the JUnit file names as cut off while running (type
 # "interrupted"); CDATA, which holds what tools printed, is left out first.
@@ -163,10 +234,7 @@ running_cases() {
     }' "$target" 2>/dev/null
 }
 
-if [ -n "$signal" ]; then
-  trap - "$signal"
-  kill -"$signal" $$
-fi
+[ -z "$signal" ] || end_by_signal
 # What the limit cut off, from the suite's report; unknown when the suite
 # wrote none.
 unfinished() { [ -n "$replaceable" ] && grep -qF 'name="run not finished"' "$target" 2>/dev/null; }
@@ -184,9 +252,7 @@ cut_off() {
 # Whether the run took the whole time limit: timeout(1) gives 137 both when
 # it had to kill the suite after the limit and when another killed it.
 limit_passed() {
-  awk -v limit="$limit" -v took=$((SECONDS - started)) 'BEGIN {
-    unit = substr(limit, length(limit)); scale = unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 1
-    exit !(took >= int((limit + 0) * scale)) }'
+  awk -v limit="$limit_seconds" -v took=$SECONDS 'BEGIN { exit !(took >= int(limit)) }'
 }
 if ((status == 124)); then
   say "time limit: TIME_LIMIT=$limit_text ended the run; $(cut_off)"

@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # tool, origin and problem are read by the caller
+# shellcheck shell=bash disable=SC2034 # tool, origin, problem and version_status are read by the caller
 # What scripts/run-suite.sh and the CI job (scripts/ci-job.sh) share, sourced
 # by both (installed beside the job as share/golden_live/common.sh): finding
 # and naming the tool under test, and the settings they switch on. Each
@@ -40,21 +40,30 @@ find_tool() {
   fi
 }
 
-# say_tool VERSION_HELPER: says which tool is tested, and its version line,
-# asked as a case runs the tool (golden_tool_version: in a throw-away home,
-# within ten seconds and 4 KiB, its whole process tree ended with it); or why
-# there is none.
+# The runs' confinement unless GOLDEN_CONFINE is set (run_settings).
+confine_default=1
+
+# say_tool VERSION_HELPER [ASK]: says which tool is tested, and its version
+# line, asked as a case runs the tool (golden_tool_version: in a throw-away
+# home, within ten seconds and 4 KiB, its whole process tree ended with it,
+# confined as the run will be); or why there is none. ASK HELPER asks it
+# (default: ask_version), setting version to the helper's line and
+# version_status to its status.
 say_tool() {
-  local version
+  version='' version_status=0
   say "tool: $tool ($origin)"
   if [ ! -x "$1" ]; then
     say "version: unknown (no $1 to ask it with)"
-  elif version=$("$1" "$tool"); then
+    return 0
+  fi
+  GOLDEN_CONFINE=${GOLDEN_CONFINE-$confine_default} "${2:-ask_version}" "$1"
+  if [ "$version_status" = 0 ]; then
     say "version: $version"
   else
     say "version: none ($version)"
   fi
 }
+ask_version() { version=$("$1" "$tool") || version_status=$?; }
 
 # setting NAME DEFAULT: exports NAME=DEFAULT unless it is set (empty
 # included), and says which value the run has and where it comes from.
@@ -76,5 +85,5 @@ run_settings() {
   setting GOLDEN_EXPLAIN 1
   setting GOLDEN_TOOL_TIMEOUT 10
   setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
-  setting GOLDEN_CONFINE 1
+  setting GOLDEN_CONFINE "$confine_default"
 }

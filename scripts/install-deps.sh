@@ -8,8 +8,10 @@ mode=${1:-build}
 pkgs=(g++ cmake ninja-build nlohmann-json3-dev libncurses-dev libdw-dev)
 if [ "$mode" = test ]; then
   # dpkg-dev and file: the package test makes and inspects the Debian package;
-  # python3-junitparser reads the JUnit file back as a CI does.
-  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3 python3-junitparser dpkg-dev file)
+  # python3-junitparser reads the JUnit file back as a CI does; python3-yaml
+  # parses the CI jobs of docs/ci.md.
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3 python3-junitparser python3-yaml dpkg-dev
+    file)
 elif [ "$mode" = windows ]; then
   pkgs=(cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64)
 fi

@@ -11,6 +11,7 @@
 
 namespace {
 std::optional<std::string> check_settings() {
+    if (auto bad = suite::check_layout()) return bad;
     if (auto bad = suite::check_settings()) return bad;
     if (auto bad = suite::check_record_dir()) return bad;
     // Said once, before any case: a protection asked for that this system
@@ -28,6 +29,6 @@ int main() {
     // One program for the build tree and the installed tree: installed, it
     // reads its golden files beside itself.
     suite::use_installed_layout(GOLDEN_INSTALLED_ROOT, GOLDEN_INSTALLED_TOOL);
-    runner::test_main_static(suite::case_table(), check_settings);
+    runner::test_main_static(suite::case_table(), check_settings, suite::program_variables());
     return 0;
 }

@@ -114,6 +114,18 @@ bool confine_wanted() {
     return std::holds_alternative<bool>(wanted) && std::get<bool>(wanted);
 }
 
+std::span<const std::string_view> program_variables() {
+    static constexpr std::string_view names[] = {
+        // Read by golden_live.
+        tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var, "GOLDEN_RECORD_DIR",
+        // Read by scripts/run-suite.sh.
+        "GOLDEN_BUILD_DIR",
+        // CMake's options and cache variables for the build and its tests.
+        "GOLDEN_BUILD_TESTS", "GOLDEN_BUILD_BENCH", "GOLDEN_WERROR", "GOLDEN_SANITIZE", "GOLDEN_STATIC_RUNTIME",
+        "GOLDEN_TEST_TIMEOUT", "GOLDEN_TEST_TIMEOUT_SCALE", "GOLDEN_GTEST_SOURCE"};
+    return names;
+}
+
 std::optional<std::string> check_settings() {
     // On POSIX any bytes name a path; only where none can be formed from
     // them is the tool unknown, and no case may run against another one.
@@ -170,12 +182,28 @@ std::optional<std::string> describe_supervision(const platform::ProcessOutput& o
     case platform::Supervision::killed:
         text = "the tool killed the process that supervises it; " + tool_status_text(output);
         break;
+    case platform::Supervision::unanswering:
+        text = "the process that supervises the tool stopped answering and was ended; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed:
+        text = "the process that supervises the tool failed by itself; " + tool_status_text(output);
+        break;
+    case platform::Supervision::failed_early:
+        text = "the process that supervises the tool failed by itself before the tool started";
+        break;
     }
     if (text.empty() && !output.status_known) text = tool_status_text(output);
     if (!output.unended.empty()) {
         if (!text.empty()) text += "; ";
         text += "could not end: pids";
         for (long pid : output.unended) text += " " + std::to_string(pid);
+    }
+    if (!output.outside_holders.empty()) {
+        if (!text.empty()) text += "; ";
+        text += "the output was still held by ";
+        for (std::size_t i = 0; i < output.outside_holders.size(); ++i)
+            text += (i == 0 ? "" : ", ") + output.outside_holders[i];
+        text += ", which this run did not start";
     }
     if (text.empty()) return std::nullopt;
     return text;

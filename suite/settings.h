@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,6 +73,11 @@ std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> val
 // As the environment holds it now (a bad value was refused before any case).
 bool confine_wanted();
 
+// Every GOLDEN_* name of ours the runner does not read itself: the suite's
+// variables, and those its scripts, its build and its tests read, so that
+// none of them is warned about as unknown.
+std::span<const std::string_view> program_variables();
+
 // Everything the suite reads from the environment, before any case runs: a
 // QUORL_BINARY no path can be formed from (on Windows, a value that is not
 // valid Unicode), any of our variables set to a value that is not valid
@@ -85,8 +91,9 @@ std::string describe_stop(const ToolLimits& limits, const platform::ProcessOutpu
 
 // What went wrong with the run's supervision, for the case's failure, or
 // nothing: "the tool stopped the process that supervises it; the tool
-// exited with 0", "...; could not end: pids 12 34". The status named is the
-// tool's own, never its supervisor's.
+// exited with 0", "...; could not end: pids 12 34", "the output was still
+// held by pid 56 (name), which this run did not start". The status named is
+// the tool's own, never its supervisor's.
 std::optional<std::string> describe_supervision(const platform::ProcessOutput& output);
 
 } // namespace suite

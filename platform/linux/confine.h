@@ -65,7 +65,6 @@ class Plan;
 struct ChildResult {
     int listener = -1;           // the notification descriptor, -1 when paths are not named
     int error = 0;               // errno of the step that failed, else 0
-    const char* step = nullptr;  // that step's name ("landlock_restrict_self", ...)
 };
 // In the freshly started (vfork), single-threaded child, right before exec: sets
 // no_new_privs, restricts the process to the plan's roots and installs the
@@ -117,11 +116,15 @@ struct Refusal {
 struct Refusals {
     std::vector<Refusal> named; // the first ones, each once
     std::size_t more = 0;       // further ones, not named
+    // Set when a refused write was in /dev/shm and the run has none of its
+    // own: POSIX shared memory and semaphores cannot work there.
+    bool shared_memory = false;
     bool empty() const noexcept { return named.empty() && more == 0; }
 };
 
 // "the tool tried to write outside its home: P (open for writing, refused),
-// Q (remove, refused) and 3 more"; empty when there is none.
+// Q (remove, refused) and 3 more", and a sentence on POSIX shared memory
+// when that was refused; empty when there is none.
 std::string describe(const Refusals& refusals);
 
 // The supervisor's side of one run: owns the listener descriptor.

@@ -14,6 +14,8 @@
 // - what cannot be read, resolved or checked is refused (fail closed).
 #include "platform/linux/confine_calls.h"
 #include "platform/linux/confine_filter.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syscalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,11 +37,6 @@
 #include <utime.h>
 
 // Newer than some installed headers.
-#ifndef SYS_fchmodat2
-#if defined(__x86_64__) || defined(__aarch64__)
-#define SYS_fchmodat2 452
-#endif
-#endif
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
 #endif
@@ -97,18 +94,6 @@ std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
 
 // ---- Credentials ----------------------------------------------------------
 
-namespace {
-
-std::optional<std::string> link_text(const std::string& path) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
-}
-
-} // namespace
-
 std::string credentials(pid_t tid) {
     const std::string proc = "/proc/" + std::to_string(tid);
     std::ifstream status(proc + "/status");
@@ -122,7 +107,7 @@ std::string credentials(pid_t tid) {
     // its mount namespace and from its root, which must be ours for our
     // reading of a path to be its own.
     for (const char* ns : {"/ns/user", "/ns/mnt"}) {
-        const auto link = link_text(proc + ns);
+        const auto link = read_link(proc + ns);
         if (!link) return {};
         text += *link + '\n';
     }
@@ -133,56 +118,241 @@ std::string credentials(pid_t tid) {
 
 namespace {
 
-// One descriptor of ours, closed at the end of its scope.
-struct Held {
-    int fd = -1;
-    Held() = default;
-    explicit Held(int value) : fd(value) {}
-    Held(Held&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Held& operator=(Held&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Held() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using lin::Fd;
+
+// Calls some architectures lack, asked about here so that carry_out has no
+// conditional code.
+#if defined(SYS_fchmodat2)
+bool takes_mode_flags(long nr) { return nr == SYS_fchmodat2; }
+#else
+bool takes_mode_flags(long) { return false; }
+#endif
+#if defined(SYS_utime)
+bool is_utime(long nr) { return nr == SYS_utime; }
+#else
+bool is_utime(long) { return false; }
+#endif
+#if defined(SYS_futimesat)
+bool is_futimesat(long nr) { return nr == SYS_futimesat; }
+#else
+bool is_futimesat(long) { return false; }
+#endif
+
+bool is_number(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string self_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The path of the object a descriptor of ours holds, when that object lies
-// beneath one of the folders; nullopt otherwise. The kernel names the held
-// object (readlink of /proc/self/fd/N is the path of its dentry now, with no
-// link in it), and lstat of that name must give the same device and inode:
-// so a deleted file (" (deleted)"), an object out of our view, or a name
-// that moved meanwhile is not taken for a file beneath. A tool cannot move
-// an object from beneath its roots to outside them before we act (Landlock
-// refuses it any new name outside), nor link an outside file in (a link that
-// would gain rights is refused), so the answer still holds when we act.
-// Walking up with openat(fd, "..") would need a folder, and a file's parent
-// cannot be reached from its descriptor.
-std::optional<std::string> beneath(int fd, const std::vector<std::string>& folders, std::string& name) {
-    const auto path = link_text(self_fd(fd));
-    if (!path || path->front() != '/') return std::nullopt;
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a folder we hold lies beneath one of the folders, found by walking
+// up through "..": for a folder whose path is longer than the kernel names
+// (PATH_MAX). A tool cannot move a folder from beneath its roots to outside
+// them meanwhile (Landlock refuses it any new name outside).
+bool walks_up_into(int dir, const std::vector<std::string>& folders) {
+    std::vector<struct stat> roots;
+    for (const std::string& folder : folders) {
+        struct stat info{};
+        if (::stat(folder.c_str(), &info) == 0) roots.push_back(info);
+    }
+    Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    for (int level = 0; current.get() >= 0 && level < 1 << 16; ++level) {
+        struct stat here{};
+        if (::fstat(current.get(), &here) != 0) return false;
+        for (const struct stat& root : roots)
+            if (same_object(here, root)) return true;
+        Fd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above{};
+        if (up.get() < 0 || ::fstat(up.get(), &above) != 0 || same_object(above, here)) return false; // at "/"
+        current = std::move(up);
+    }
+    return false;
+}
+
+// Where the object a descriptor of ours holds lies.
+enum class Place {
+    beneath,   // beneath one of the folders
+    nowhere,   // in no folder at all: a pipe, a socket, a memfd, a file deleted from every folder
+    elsewhere, // outside, or not known to be beneath (fail closed)
+    too_long,  // a file whose path is longer than the kernel names: its folder decides
+};
+
+// A pipe's or a socket's own inode, named "pipe:[N]" or "socket:[N]" by the
+// kernel: reachable by no path (a socket bound to a path has a separate
+// inode there). Other objects without a path are refused: the anonymous
+// inode behind an eventfd or a pidfd is one, shared by the whole system.
+bool own_nameless_inode(const std::string& name, const struct stat& held) {
+    const std::string number = "[" + std::to_string(held.st_ino) + "]";
+    return (S_ISFIFO(held.st_mode) && name == "pipe:" + number) || (S_ISSOCK(held.st_mode) && name == "socket:" + number);
+}
+
+// A file with no link left in any folder (deleted, or a memfd): changing it
+// touches nothing that has a name. A file deleted here but linked elsewhere
+// still has links and is not taken. An O_TMPFILE file ("FOLDER/#INODE") can
+// be linked into a folder again, so its folder must be beneath a root (any
+// "#DIGITS" is taken for one: a stacked filesystem may number it otherwise).
+bool gone_from_every_folder(const std::string& name, const struct stat& held, const std::vector<std::string>& folders) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (held.st_nlink != 0 || !name.ends_with(deleted)) return false;
+    struct stat named{};
+    if (::lstat(name.c_str(), &named) == 0 && same_object(named, held)) return false; // a live name so spelled
+    const std::string was = name.substr(0, name.size() - deleted.size());
+    const std::string last = was.substr(was.rfind('/') + 1);
+    if (last.size() < 2 || last[0] != '#' || !is_number(last.substr(1))) return true;
+    const std::string folder = parent_of(was);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& root) { return is_beneath(folder, root); });
+}
+
+// The kernel names the held object (readlink of /proc/self/fd/N is the path
+// of its dentry now, with no link in it), and lstat of that name must give
+// the same device and inode: so an object out of our view, or a name that
+// moved meanwhile, is not taken for a file beneath. A tool cannot move an
+// object from beneath its roots to outside them before we act (Landlock
+// refuses it any new name outside), nor link an outside file in (a link
+// that would gain rights is refused), so the answer still holds when we act.
+Place place_of(int fd, const std::vector<std::string>& folders, std::string& name) {
+    struct stat held{};
+    if (::fstat(fd, &held) != 0) return Place::elsewhere;
+    const auto path = read_link(self_fd(fd));
+    if (!path) {
+        if (errno != ENAMETOOLONG) return Place::elsewhere;
+        if (!S_ISDIR(held.st_mode)) return Place::too_long;
+        return walks_up_into(fd, folders) ? Place::beneath : Place::elsewhere;
+    }
     name = *path;
-    struct stat held{}, named{};
-    if (::fstat(fd, &held) != 0 || ::lstat(path->c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino)
-        return std::nullopt;
+    if (path->empty()) return Place::elsewhere;
+    if (path->front() != '/') return own_nameless_inode(*path, held) ? Place::nowhere : Place::elsewhere;
+    if (gone_from_every_folder(*path, held, folders)) return Place::nowhere;
+    struct stat named{};
+    if (::lstat(path->c_str(), &named) != 0 || !same_object(named, held)) return Place::elsewhere;
     for (const std::string& folder : folders)
-        if (is_beneath(*path, folder)) return path;
-    return std::nullopt;
+        if (is_beneath(*path, folder)) return Place::beneath;
+    return Place::elsewhere;
+}
+
+// A file too deep to be named, reached by a path: it lies beneath a root
+// when the folder its last component names lies there and that name is the
+// file held (not a link followed away).
+bool deep_file_beneath(int base, const std::string& path, int held, const std::vector<std::string>& folders) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return false;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const Fd dir(static_cast<int>(::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how)));
+    struct stat named{}, object{};
+    if (dir.get() < 0 || ::fstatat(dir.get(), last.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(held, &object) != 0 || !same_object(named, object))
+        return false;
+    return walks_up_into(dir.get(), folders);
 }
 
 long pidfd_open(pid_t pid, unsigned flags) { return ::syscall(SYS_pidfd_open, pid, flags); }
 long pidfd_getfd(int pidfd, int fd) { return ::syscall(SYS_pidfd_getfd, pidfd, fd, 0); }
+long pidfd_alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0); }
 
-// The thread group of a thread, from its status; 0 when unknown.
-pid_t thread_group(pid_t tid) {
+// A field of a thread's status ("Tgid:", "PPid:"); 0 when unknown.
+pid_t status_field(pid_t tid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(tid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+        if (line.starts_with(field)) return static_cast<pid_t>(std::atol(line.c_str() + field.size()));
     return 0;
+}
+// The thread group of a thread; 0 when unknown.
+pid_t thread_group(pid_t tid) { return status_field(tid, "Tgid:"); }
+
+// A pidfd of a thread, or of its process where the kernel has no thread pidfds.
+Fd open_pidfd(pid_t tid) {
+    long pidfd = pidfd_open(tid, PIDFD_THREAD);
+    if (pidfd < 0 && errno == EINVAL) pidfd = pidfd_open(thread_group(tid), 0);
+    return Fd(static_cast<int>(pidfd));
+}
+
+// Whether a process descends from this one (the keeper, its tools' subreaper):
+// a process of the run.
+bool of_this_run(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int step = 0; pid > 1 && step < 1 << 16; ++step) {
+        pid = status_field(pid, "PPid:");
+        if (pid == self) return true;
+    }
+    return false;
+}
+
+// A path that names a descriptor or the working folder of a process of the
+// run through /proc (/proc/self/fd/N, /proc/thread-self/fd/N, /proc/self/cwd,
+// /proc/PID/..., /proc/PID/task/TID/...), and what follows it.
+struct ProcPath {
+    pid_t pid = 0;       // a thread's or a process's id
+    bool own = false;    // the caller's own (self, thread-self)
+    int fd = -1;         // -1: the working folder
+    std::string rest;    // the path beneath it, "" for the object itself
+};
+
+// A pid or a descriptor number: digits that fit an int.
+bool is_small_number(const std::string& text) { return is_number(text) && text.size() < 10; }
+
+std::optional<ProcPath> proc_path(const std::string& path, pid_t tid) {
+    if (!path.starts_with("/proc/")) return std::nullopt;
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    ProcPath found;
+    std::size_t at = 1;
+    if (parts.size() < 3 || parts[0] != "proc") return std::nullopt;
+    if (parts[1] == "self" || parts[1] == "thread-self") {
+        found.own = true;
+        found.pid = parts[1] == "self" ? thread_group(tid) : tid;
+    } else if (is_small_number(parts[1])) {
+        found.pid = static_cast<pid_t>(std::atol(parts[1].c_str()));
+    } else {
+        return std::nullopt;
+    }
+    ++at;
+    if (parts.size() > at + 2 && parts[at] == "task" && is_small_number(parts[at + 1])) {
+        found.pid = static_cast<pid_t>(std::atol(parts[at + 1].c_str()));
+        found.own = found.own && found.pid == tid;
+        at += 2;
+    }
+    if (parts[at] == "cwd") {
+        at += 1;
+    } else if (parts[at] == "fd" && parts.size() > at + 1 && is_small_number(parts[at + 1])) {
+        found.fd = std::atoi(parts[at + 1].c_str());
+        at += 2;
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t i = at; i < parts.size(); ++i) found.rest += (found.rest.empty() ? "" : "/") + parts[i];
+    if (found.pid <= 0) return std::nullopt;
+    return found;
+}
+
+// Our own descriptor of what a ProcPath names, taken from that process
+// (pidfd_getfd, or its working folder); -1 with errno set. The process must
+// be of the run and alive once it is taken, so the number was its own.
+Fd take_from_process(const ProcPath& named) {
+    const Fd pidfd = open_pidfd(named.pid);
+    if (pidfd.get() < 0) return Fd();
+    if (!named.own && !of_this_run(named.pid)) {
+        errno = EACCES;
+        return Fd();
+    }
+    Fd taken(named.fd >= 0
+                 ? static_cast<int>(pidfd_getfd(pidfd.get(), named.fd))
+                 : ::open(("/proc/" + std::to_string(named.pid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (taken.get() >= 0 && pidfd_alive(pidfd.get()) != 0) {
+        errno = ESRCH;
+        return Fd();
+    }
+    return taken;
 }
 
 // What a call names, read from the tool's registers and memory.
@@ -229,9 +399,10 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
     // ---- Read once everything the call names.
     const int dir = call.dir >= 0 ? arg_int(call.dir) : AT_FDCWD;
     const int at_flags = call.flags >= 0 ? arg_int(call.flags) : 0;
+    // utimensat and futimesat take a NULL path for the descriptor itself.
+    const bool may_be_null = nr == SYS_utimensat || is_futimesat(nr);
     std::optional<std::string> path;
     if (call.path >= 0) {
-        const bool may_be_null = nr == SYS_utimensat;
         if (arg(call.path) != 0 || !may_be_null) {
             path = read_string(tid, arg(call.path));
             if (!path) {
@@ -247,12 +418,10 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
     switch (call.kind) {
     case Kind::mode:
         values.mode = static_cast<std::uint32_t>(arg(first_value)) & 07777;
-#if defined(SYS_fchmodat2)
-        if (nr == SYS_fchmodat2) {
+        if (takes_mode_flags(nr)) {
             if ((at_flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return result(EINVAL);
             nofollow = (at_flags & AT_SYMLINK_NOFOLLOW) != 0;
         }
-#endif
         break;
     case Kind::owner:
         values.uid = static_cast<std::uint32_t>(arg(first_value));
@@ -269,13 +438,11 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
         bool read = false;
         if (nr == SYS_utimensat) {
             read = read_memory(tid, at, values.times, sizeof values.times);
-#if defined(SYS_utime)
-        } else if (nr == SYS_utime) {
+        } else if (is_utime(nr)) {
             utimbuf buffer{};
             read = read_memory(tid, at, &buffer, sizeof buffer);
             values.times[0].tv_sec = buffer.actime;
             values.times[1].tv_sec = buffer.modtime;
-#endif
         } else {
             timeval buffer[2]{};
             read = read_memory(tid, at, buffer, sizeof buffer);
@@ -342,91 +509,112 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
 
     // ---- Open the target ourselves, from the tool's own descriptor or
     // working folder: O_PATH, so that nothing of it runs (a FIFO, a device).
-    const bool descriptor_only = call.path < 0 || (path == std::nullopt && nr == SYS_utimensat);
-    const bool empty = path && path->empty();
-    if (path == std::nullopt && nr == SYS_utimensat) {
+    const bool descriptor_only = call.path < 0 || (path == std::nullopt && may_be_null);
+    if (path == std::nullopt && may_be_null) {
         if (dir == AT_FDCWD) return result(EFAULT);
         if (at_flags != 0) return result(EINVAL);
     }
-    if (empty && (at_flags & AT_EMPTY_PATH) == 0) return result(ENOENT);
+    if (path && path->empty() && (at_flags & AT_EMPTY_PATH) == 0) return result(ENOENT);
     if (call.path < 0 && dir < 0) return result(EBADF); // no descriptor at all: not the working folder
     const bool absolute = path && !path->empty() && path->front() == '/';
-    Held base;
-    if (!absolute) {
+    // A descriptor or the working folder of a process of the run named
+    // through /proc (GNU tar's chmod("/proc/self/fd/3")): taken from that
+    // process, as the kernel would follow the magic link.
+    const std::optional<ProcPath> via_proc = absolute ? proc_path(*path, tid) : std::nullopt;
+    std::string relative = path ? *path : std::string();
+    Fd base;
+    if (via_proc) {
+        base = take_from_process(*via_proc);
+        if (base.get() < 0) {
+            if (errno == EBADF) return result(ENOENT); // as the kernel's /proc/PID/fd/N that is not there
+            return refuse(name_known);
+        }
+        relative = via_proc->rest;
+        // The magic link itself, not followed: left to no one.
+        if (relative.empty() && nofollow) return refuse(name_known);
+    } else if (!absolute) {
         if (dir == AT_FDCWD) {
-            base = Held(::open(("/proc/" + std::to_string(tid) + "/cwd").c_str(), O_PATH | O_CLOEXEC));
-            if (base.fd < 0) return refuse(name_known.empty() ? "a path in a folder the tool would not give" : name_known);
+            base = Fd(::open(("/proc/" + std::to_string(tid) + "/cwd").c_str(), O_PATH | O_CLOEXEC));
+            if (base.get() < 0) return refuse(name_known.empty() ? "a path in a folder the tool would not give" : name_known);
         } else {
-            long pidfd = pidfd_open(tid, PIDFD_THREAD);
-            if (pidfd < 0 && errno == EINVAL) pidfd = pidfd_open(thread_group(tid), 0);
-            if (pidfd < 0) return refuse(name_known.empty() ? "a descriptor the tool would not give" : name_known);
-            const Held process(static_cast<int>(pidfd));
-            base = Held(static_cast<int>(pidfd_getfd(process.fd, dir)));
-            if (base.fd < 0) {
+            const Fd process = open_pidfd(tid);
+            if (process.get() < 0) return refuse(name_known.empty() ? "a descriptor the tool would not give" : name_known);
+            base = Fd(static_cast<int>(pidfd_getfd(process.get(), dir)));
+            if (base.get() < 0) {
                 if (errno == EBADF) return result(EBADF);
                 return refuse(name_known.empty() ? "a descriptor the tool would not give" : name_known);
             }
         }
     }
-    Held held;
-    if (descriptor_only || empty) {
+    // The object itself: a descriptor, an empty path, or /proc/PID/fd/N.
+    const bool on_base = descriptor_only || (path && path->empty()) || (via_proc && relative.empty());
+    const int from = absolute && !via_proc ? AT_FDCWD : base.get();
+    Fd held;
+    if (on_base) {
         held = std::move(base);
     } else {
         open_how how{};
         how.flags = O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
         how.resolve = RESOLVE_NO_MAGICLINKS;
-        held = Held(static_cast<int>(::syscall(SYS_openat2, absolute ? AT_FDCWD : base.fd, path->c_str(), &how,
-                                               sizeof how)));
-        if (held.fd < 0) {
+        held = Fd(static_cast<int>(::syscall(SYS_openat2, from, relative.c_str(), &how, sizeof how)));
+        if (held.get() < 0) {
             // A magic link (/proc/PID/fd/N, /proc/PID/cwd) is not followed
-            // here: ours would stand for the keeper's.
+            // here: ours would stand for the keeper's. A loop of plain links
+            // is the tool's own ELOOP.
+            if (errno == ELOOP) {
+                how.resolve = 0;
+                const Fd followed(static_cast<int>(::syscall(SYS_openat2, from, relative.c_str(), &how, sizeof how)));
+                if (followed.get() < 0 && errno == ELOOP) return result(ELOOP);
+            }
             if (errno == ELOOP || errno == EXDEV || errno == ENOSYS)
                 return refuse(name_known.empty() ? "a path the keeper would not follow" : name_known);
             return result(errno);
         }
     }
     std::string held_name;
-    const bool inside = beneath(held.fd, folders, held_name).has_value();
+    Place place = place_of(held.get(), folders, held_name);
+    if (place == Place::too_long && !on_base)
+        place = deep_file_beneath(from, relative, held.get(), folders) ? Place::beneath : Place::elsewhere;
 
     // Whatever was read and opened belongs to the caller only if it still
     // waits; after this, nothing more is read from it.
     if (!still_waiting()) return result(ENOENT);
-    if (!inside) {
+    if (place != Place::beneath && place != Place::nowhere) {
         if (held_name.empty() || held_name.front() != '/')
             held_name = name_known.empty() ? "a file the tool held" : name_known;
         return refuse(held_name);
     }
 
     // ---- Act on the object held, and answer with the call's own result.
-    const std::string via = self_fd(held.fd);
+    const std::string via = self_fd(held.get());
     long done = -1;
     switch (call.kind) {
     case Kind::mode:
         if (descriptor_only) {
-            done = ::fchmod(held.fd, values.mode);
+            done = ::fchmod(held.get(), values.mode);
         } else {
             struct stat info{};
-            if (nofollow && ::fstat(held.fd, &info) == 0 && S_ISLNK(info.st_mode)) return result(EOPNOTSUPP);
+            if (nofollow && ::fstat(held.get(), &info) == 0 && S_ISLNK(info.st_mode)) return result(EOPNOTSUPP);
             // Through our own descriptor's name: the kernel lands on the
             // object held, a link itself when that is what we hold.
             done = ::chmod(via.c_str(), values.mode);
         }
         break;
     case Kind::owner:
-        done = descriptor_only ? ::fchown(held.fd, values.uid, values.gid)
-                               : ::fchownat(held.fd, "", values.uid, values.gid, AT_EMPTY_PATH);
+        done = descriptor_only ? ::fchown(held.get(), values.uid, values.gid)
+                               : ::fchownat(held.get(), "", values.uid, values.gid, AT_EMPTY_PATH);
         break;
     case Kind::times: {
         const timespec* times = values.times_now ? nullptr : values.times;
-        done = descriptor_only ? ::futimens(held.fd, times) : ::utimensat(AT_FDCWD, via.c_str(), times, 0);
+        done = descriptor_only ? ::futimens(held.get(), times) : ::utimensat(AT_FDCWD, via.c_str(), times, 0);
         break;
     }
     case Kind::attributes: {
         const bool set = nr == SYS_setxattr || nr == SYS_lsetxattr || nr == SYS_fsetxattr;
         const void* value = values.value.empty() ? nullptr : values.value.data();
         if (descriptor_only)
-            done = set ? ::fsetxattr(held.fd, values.name.c_str(), value, values.value.size(), values.xattr_flags)
-                       : ::fremovexattr(held.fd, values.name.c_str());
+            done = set ? ::fsetxattr(held.get(), values.name.c_str(), value, values.value.size(), values.xattr_flags)
+                       : ::fremovexattr(held.get(), values.name.c_str());
         else
             done = set ? ::setxattr(via.c_str(), values.name.c_str(), value, values.value.size(), values.xattr_flags)
                        : ::removexattr(via.c_str(), values.name.c_str());
@@ -436,8 +624,8 @@ Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const s
     case Kind::inode_flags:
         // On the tool's own open file, as its call would be.
         done = values.command == static_cast<std::uint32_t>(FS_IOC_FSSETXATTR)
-                   ? ::ioctl(held.fd, values.command, &values.extended)
-                   : ::ioctl(held.fd, values.command, &values.flags);
+                   ? ::ioctl(held.get(), values.command, &values.extended)
+                   : ::ioctl(held.get(), values.command, &values.flags);
         break;
     default: return result(ENOSYS);
     }

@@ -18,17 +18,17 @@
 
 namespace platform::confine {
 
-namespace {
-
 std::optional<std::string> read_link(const std::string& path) {
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) >= target.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
     target.resize(static_cast<std::size_t>(length));
     return target;
 }
-
-} // namespace
 
 bool is_beneath(std::string_view path, std::string_view folder) {
     if (folder == "/") return true;

@@ -24,6 +24,10 @@ bool read_memory(pid_t pid, std::uint64_t address, void* buffer, std::size_t siz
 // (ENAMETOOLONG when it does not end within PATH_MAX).
 std::optional<std::string> read_string(pid_t pid, std::uint64_t address);
 
+// The target of a link; nullopt with errno set (ENAMETOOLONG: longer than
+// PATH_MAX).
+std::optional<std::string> read_link(const std::string& path);
+
 // Whether `path` is `folder` or lies beneath it; both absolute, resolved.
 bool is_beneath(std::string_view path, std::string_view folder);
 // The folder holding an absolute path; "/" for "/" itself.

@@ -6,6 +6,7 @@
 // if the kernel lacked it; a call is decided on its number alone unless its
 // arguments matter.
 #include "platform/linux/confine_filter.h"
+#include "platform/linux/syscalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,12 +19,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Newer than some installed headers; x86_64 and aarch64 share the number.
-#ifndef SYS_fchmodat2
-#if defined(__x86_64__) || defined(__aarch64__)
-#define SYS_fchmodat2 452
-#endif
-#endif
 
 namespace platform::confine {
 

@@ -47,6 +47,9 @@ std::string describe(const Refusals& refusals) {
         if (!refusals.named.empty()) text += " and ";
         text += std::to_string(refusals.more) + (refusals.named.empty() ? " paths" : " more");
     }
+    if (refusals.shared_memory)
+        text += "; POSIX shared memory and semaphores (/dev/shm) are refused here: a /dev/shm of the run's own needs "
+                "a keeper that may make a mount namespace (root)";
     return text;
 }
 
@@ -74,6 +77,9 @@ Watch::~Watch() {
 }
 
 void Watch::record(std::string path, const char* what) {
+    // Where the run has a /dev/shm of its own it is one of the folders.
+    if (is_beneath(path, "/dev/shm") && std::find(folders_.begin(), folders_.end(), "/dev/shm") == folders_.end())
+        refusals_.shared_memory = true;
     std::string key = std::string(what) + '\0' + path;
     if (seen_->keys.count(key) != 0) return;
     if (seen_->keys.size() < max_seen) seen_->keys.insert(std::move(key));

@@ -277,19 +277,16 @@ ChildResult apply_in_child(const Plan& plan) noexcept {
     ChildResult result;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         result.error = errno;
-        result.step = "prctl(PR_SET_NO_NEW_PRIVS)";
         return result;
     }
     if (landlock_restrict_self(plan.ruleset_, 0) != 0) {
         result.error = errno;
-        result.step = "landlock_restrict_self";
         return result;
     }
     if (plan.native_ != nullptr) {
         const long fd = seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &plan.native_->program);
         if (fd < 0) {
             result.error = errno;
-            result.step = "seccomp";
             return result;
         }
         result.listener = static_cast<int>(fd);

@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/linux/exit_steps.h"
 #include "platform/tempdir.h"
 
 #include <cerrno>
@@ -117,6 +118,15 @@ std::optional<std::string> env_var_path(std::string_view name) {
     return std::string(value);
 }
 
+std::vector<std::string> env_names_with_prefix(std::string_view prefix) {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.starts_with(prefix)) names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -138,6 +148,7 @@ std::optional<std::filesystem::path> program_path() {
 }
 
 void exit_now(int status) {
+    lin::run_before_exit();
     close_owner_records();
     std::_Exit(status);
 }

@@ -344,9 +344,11 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
     if (static_cast<std::uint64_t>(st.st_size) <= limit) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        // One byte past the limit tells a file that grew beyond it.
-        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, bytes.size()) + 1;
-        const ssize_t n = ::read(file.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buf)));
+        // One byte past the limit tells a file that grew beyond it; capped at
+        // the buffer first, so that the largest limit does not wrap.
+        const std::uint64_t left = limit - std::min<std::uint64_t>(limit, bytes.size());
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf - 1)) + 1;
+        const ssize_t n = ::read(file.get(), buf, room);
         if (n > 0) {
             bytes.append(buf, static_cast<std::size_t>(n));
             if (bytes.size() > limit) throw Error::custom(too_large(limit));

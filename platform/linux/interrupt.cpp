@@ -1,4 +1,5 @@
 #include "platform/interrupt.h"
+#include "platform/linux/exit_steps.h"
 #include "platform/status.h"
 
 #include <cstdlib>
@@ -70,6 +71,7 @@ std::string describe_interrupt(const Interrupt& interrupt) {
 }
 
 void exit_interrupted(Interrupt interrupt) noexcept {
+    lin::run_before_exit();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -84,6 +86,9 @@ void exit_interrupted(Interrupt interrupt) noexcept {
     std::_Exit(128 + interrupt.code);
 }
 
-void exit_early(int status) noexcept { std::_Exit(status); }
+void exit_early(int status) noexcept {
+    lin::run_before_exit();
+    std::_Exit(status);
+}
 
 } // namespace platform

@@ -16,14 +16,17 @@
 
 #include "platform/error.h"
 #include "platform/linux/confine.h"
+#include "platform/linux/exit_steps.h"
 #include "platform/linux/pidfd.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -58,24 +61,29 @@ void notify(StopWatch& watch) {
 }
 
 void watch_stops(std::shared_ptr<StopWatch> watch, Fd pidfd) {
+    const auto id = static_cast<id_t>(pidfd.get());
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
+        // Waits for news of any kind without taking it: an exit stays for
+        // the lane to reap.
+        siginfo_t seen{};
+        if (::waitid(P_PIDFD, id, &seen, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             break; // reaped already (ECHILD)
         }
-        if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
-            watch->stopped = true;
-        } else if (info.si_code == CLD_CONTINUED) {
-            watch->stopped = false;
-        } else {
-            break; // it exited; the lane reaps it
-        }
-        // Takes the report just seen, so the next wait blocks until news.
+        // Takes a stop or continuation and believes that one: the report
+        // just seen may have changed since (stopped, continued and stopped
+        // again at once).
         siginfo_t taken{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &taken, WSTOPPED | WCONTINUED | WNOHANG) != 0 &&
-               errno == EINTR) {
+        int rc;
+        while ((rc = ::waitid(P_PIDFD, id, &taken, WSTOPPED | WCONTINUED | WNOHANG)) != 0 && errno == EINTR) {
         }
+        if (rc != 0) break;
+        if (taken.si_pid == 0) {
+            if (seen.si_code == CLD_STOPPED || seen.si_code == CLD_TRAPPED || seen.si_code == CLD_CONTINUED)
+                continue; // that report is gone; wait for the next
+            break;        // it exited; the lane reaps it
+        }
+        watch->stopped = taken.si_code != CLD_CONTINUED;
         notify(*watch);
     }
     watch->stopped = false;
@@ -90,7 +98,8 @@ struct Retired {
 struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<KeeperConnection>> idle;
-    std::vector<Retired> unreaped; // retired keepers not yet reaped
+    std::vector<Retired> unreaped;         // retired keepers not yet reaped
+    std::vector<KeeperConnection*> in_use; // taken by a lane, not given back yet
 };
 
 // Never destroyed: a run may still be under way while the process exits.
@@ -139,10 +148,6 @@ bool fit(const KeeperConnection& keeper) {
     return ::poll(&p, 1, 0) == 0 && !keeper.stops->stopped;
 }
 
-void check(int rc) {
-    if (rc != 0) throw Error::from_os(rc);
-}
-
 std::unique_ptr<KeeperConnection> start_keeper() {
     become_subreaper();
     int fds[2];
@@ -157,26 +162,26 @@ std::unique_ptr<KeeperConnection> start_keeper() {
     if (::fcntl(keeper->socket.get(), F_SETFL, O_NONBLOCK) != 0) throw Error::from_os(errno);
 
     SpawnSetup setup;
-    check(::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), keeper_socket_fd));
+    check_spawn_call(::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), keeper_socket_fd));
     // Its standard input and output are nothing of ours: the suite's
     // console must close when the suite ends. Standard error stays, for a
     // fault report of its own.
-    check(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0));
-    check(::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0));
-    check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), keeper_socket_fd + 1));
+    check_spawn_call(::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0));
+    check_spawn_call(::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0));
+    check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), keeper_socket_fd + 1));
     sigset_t all;
     sigfillset(&all);
-    check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
-    check(::posix_spawnattr_setsigmask(setup.attr(), &all));
+    check_spawn_call(::posix_spawnattr_setsigdefault(setup.attr(), &all));
+    check_spawn_call(::posix_spawnattr_setsigmask(setup.attr(), &all));
     // A group of its own, away from the terminal's Ctrl-C, which is the suite's to handle.
-    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
-    check(::posix_spawnattr_setflags(setup.attr(),
+    check_spawn_call(::posix_spawnattr_setpgroup(setup.attr(), 0));
+    check_spawn_call(::posix_spawnattr_setflags(setup.attr(),
                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
     char name[] = "golden_live-keeper";
     char* argv[] = {name, const_cast<char*>(keeper_mode), nullptr};
     std::lock_guard lock(children_mutex());
     pid_t pid = 0;
-    check(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
+    check_spawn_call(::posix_spawn(&pid, "/proc/self/exe", setup.actions(), setup.attr(), argv, environ));
     track_child(pid);
     keeper->pid = pid;
     try {
@@ -199,13 +204,73 @@ std::unique_ptr<KeeperConnection> start_keeper() {
     return keeper;
 }
 
+// How long ending the keepers may hold up the suite's exit.
+constexpr auto exit_grace = std::chrono::seconds(1);
+
+// Kills every keeper there is, idle, retired or still held by a lane (the
+// process is exiting, and every run was ended before), and reaps each within
+// the grace: none outlives the suite, and their processor time is the
+// suite's. Each is signalled and reaped through its pidfd, so a lane that
+// reaps one first leaves nothing wrong here.
+void end_all_keepers() noexcept {
+    try {
+        std::vector<Retired> ending;
+        {
+            std::lock_guard lock(pool().mutex);
+            for (auto& keeper : pool().idle) ending.push_back({keeper->pid, std::move(keeper->pidfd)});
+            pool().idle.clear();
+            for (Retired& retired : pool().unreaped) ending.push_back(std::move(retired));
+            pool().unreaped.clear();
+            for (KeeperConnection* keeper : pool().in_use)
+                if (keeper->pid > 0 && keeper->pidfd.get() >= 0)
+                    ending.push_back({keeper->pid, Fd(::fcntl(keeper->pidfd.get(), F_DUPFD_CLOEXEC, 3))});
+        }
+        std::vector<int> pidfds;
+        for (const Retired& keeper : ending) {
+            if (keeper.pidfd.get() < 0) continue;
+            pidfd_signal(keeper.pidfd.get(), SIGKILL);
+            pidfds.push_back(keeper.pidfd.get());
+        }
+        wait_exits(pidfds.data(), pidfds.size(), Clock::now() + exit_grace);
+        for (const Retired& keeper : ending) {
+            siginfo_t info{};
+            if (keeper.pidfd.get() >= 0 &&
+                ::waitid(P_PIDFD, static_cast<id_t>(keeper.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+                info.si_pid != 0)
+                untrack_child(keeper.pid);
+        }
+    } catch (...) {
+    }
+}
+
+// The first keeper arranges for all of them to end when the suite exits,
+// by return from main or by exit_now and its kin.
+void end_keepers_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(end_all_keepers);
+        set_before_exit(end_all_keepers);
+    });
+}
+
+std::unique_ptr<KeeperConnection> start_in_use() {
+    end_keepers_at_exit();
+    auto keeper = start_keeper();
+    try {
+        std::lock_guard lock(pool().mutex);
+        pool().in_use.push_back(keeper.get());
+    } catch (...) {
+        // Not ended at exit while a lane holds it; it is once pooled or retired.
+    }
+    return keeper;
+}
+
 bool wait_writable(int fd, Clock::time_point until) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= until) return false;
         pollfd p{fd, POLLOUT, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        const int ready = ::poll(&p, 1, millis_until(until, now));
         if (ready > 0) return (p.revents & POLLOUT) != 0;
         if (ready < 0 && errno != EINTR) return false;
     }
@@ -239,21 +304,26 @@ std::unique_ptr<KeeperConnection> acquire_keeper() {
             if (pool().idle.empty()) break;
             keeper = std::move(pool().idle.back());
             pool().idle.pop_back();
+            pool().in_use.push_back(keeper.get());
         }
         if (fit(*keeper)) return keeper;
         keeper->broken = true;
         release_keeper(std::move(keeper));
     }
-    return start_keeper();
+    return start_in_use();
 }
 
 std::unique_ptr<KeeperConnection> start_fresh_keeper() {
     reap_retired();
-    return start_keeper();
+    return start_in_use();
 }
 
 void release_keeper(std::unique_ptr<KeeperConnection> keeper) noexcept {
     if (!keeper) return;
+    {
+        std::lock_guard lock(pool().mutex);
+        std::erase(pool().in_use, keeper.get());
+    }
     if (!keeper->broken && keeper->inbox.empty()) {
         try {
             std::lock_guard lock(pool().mutex);
@@ -314,10 +384,13 @@ bool send_end(KeeperConnection& keeper) {
     }
 }
 
-ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports) {
+ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports, Fd* descriptor) {
     char buf[512];
     for (;;) {
-        const ssize_t n = ::read(keeper.socket.get(), buf, sizeof buf);
+        Fd received;
+        std::size_t got = 0;
+        const ssize_t n = receive_with_descriptors(keeper.socket.get(), buf, sizeof buf, &received, 1, got);
+        if (descriptor != nullptr && received.get() >= 0) *descriptor = std::move(received);
         if (n > 0) {
             keeper.inbox.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -340,6 +413,23 @@ bool keeper_stopped(KeeperConnection& keeper) {
     std::uint64_t count = 0;
     (void)!::read(keeper.stops->event.get(), &count, sizeof count);
     return keeper.stops->stopped;
+}
+
+bool keeper_held_stopped(const KeeperConnection& keeper) {
+    if (keeper.stops->stopped) return true;
+    if (keeper.pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(keeper.pid));
+    const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) return false;
+    // "PID (COMM) STATE ...": the state follows the last ')'.
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state == 'T' || state == 't';
 }
 
 void signal_keeper(const KeeperConnection& keeper, int signal) noexcept {

@@ -65,10 +65,11 @@ bool send_run(KeeperConnection& keeper, ResolvedCommand& command, const int fds[
 // Sends the word to end the tree now; false when it could not be sent.
 bool send_end(KeeperConnection& keeper);
 
-// Reads what reports have come. Once the keeper is gone (end of file) or
-// out of step (a record no keeper sends), it is broken.
+// Reads what reports have come, and into `descriptor` (when given) the
+// tool's pidfd that comes with a started report. Once the keeper is gone
+// (end of file) or out of step (a record no keeper sends), it is broken.
 enum class ReportStream { open, gone, out_of_step };
-ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports);
+ReportStream read_reports(KeeperConnection& keeper, std::vector<ReceivedReport>& reports, Fd* descriptor = nullptr);
 
 // Readable when the kernel reported that the keeper stopped, was continued
 // or exited, until keeper_stopped() takes the news.
@@ -77,6 +78,11 @@ int keeper_event_fd(const KeeperConnection& keeper);
 // Whether the kernel's latest report shows the keeper stopped (SIGSTOP and
 // the like, or a group stop under a tracer); clears keeper_event_fd().
 bool keeper_stopped(KeeperConnection& keeper);
+
+// Whether the keeper is held in a stop now: by a signal, or by a tracer
+// (which the kernel does not report to us). Looked at once, when it did not
+// answer in time, while it is an unreaped child of ours.
+bool keeper_held_stopped(const KeeperConnection& keeper);
 
 // Signals the keeper through its pidfd.
 void signal_keeper(const KeeperConnection& keeper, int signal) noexcept;

@@ -22,8 +22,11 @@
 #include "platform/process.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/keeper_protocol.h"
+#include "platform/linux/orphans.h"
 #include "platform/linux/pidfd.h"
+#include "platform/linux/run_shm.h"
 #include "platform/linux/spawn.h"
+#include "platform/linux/wait_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -49,8 +53,6 @@ namespace platform::lin {
 extern const char* const keeper_mode = keeper_argument;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long ending a tree may take here. Longer than the suite gives us
 // (keeper_end_grace, 2 s), so a suite that waits acts first; this deadline
@@ -90,6 +92,15 @@ void send_all(int sock, const std::string& bytes) {
 
 void send_report(int sock, ReportKind kind, std::int32_t value, std::int64_t number, std::string_view text = {}) {
     send_all(sock, encode_report(kind, value, number, text));
+}
+
+// The started report of a tool that runs, with its pidfd attached when
+// there is one.
+void send_started_report(int sock, pid_t tool, int pidfd) {
+    const std::string record = encode_report(ReportKind::started, 0, tool);
+    if (pidfd < 0) return send_all(sock, record);
+    const ssize_t n = send_with_descriptors(sock, record.data(), record.size(), &pidfd, 1);
+    if (n >= 0 && static_cast<std::size_t>(n) < record.size()) send_all(sock, record.substr(static_cast<std::size_t>(n)));
 }
 
 struct Request {
@@ -163,18 +174,13 @@ void drain_signals(int signals) {
     }
 }
 
-int millis_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-}
-
 class Keeper {
 public:
     Keeper(int sock, int signals, int children) : sock_(sock), signals_(signals), children_(children) {}
 
     // Runs one tool to its end; false when the suite is gone.
     bool run(Request& request) {
+        const ShmEndsWithRun leave_shm{own_shm_};
         pid_t tool = 0;
         int error = 0;
         watch_.reset();
@@ -187,15 +193,20 @@ public:
             error = ENOMEM;
         }
         for (Fd& fd : request.fds) fd.reset();
-        send_report(sock_, ReportKind::started, error, error == 0 ? tool : 0);
-        if (error != 0) return true;
+        if (error != 0) {
+            send_report(sock_, ReportKind::started, error, 0);
+            return true;
+        }
+        // The tool's end is its pidfd's event (an unreaped child: the number
+        // is its own); SIGCHLD on the signalfd brings the orphans that came
+        // to us. Both are read before reaping, so no end is missed. The
+        // suite gets the pidfd too: it sees the tool end even when we
+        // cannot say so (stopped, or held by a tracer).
+        const Fd tool_pidfd(pidfd_open_of(tool));
+        send_started_report(sock_, tool, tool_pidfd.get());
 
         tool_ = tool;
         tool_done_ = false;
-        // The tool's end is its pidfd's event (an unreaped child: the number
-        // is its own); SIGCHLD on the signalfd brings the orphans that came
-        // to us. Both are read before reaping, so no end is missed.
-        const Fd tool_pidfd(pidfd_open_of(tool));
         bool suite_gone = false;
         for (bool end = false; !end;) {
             drain_signals(signals_);
@@ -237,7 +248,8 @@ public:
 private:
     int watch_fd() const { return watch_ && watching_ ? watch_->fd() : -1; }
 
-    static int spawn(Request& request, pid_t& tool) {
+    int spawn(Request& request, pid_t& tool) {
+        own_shm_.leave(); // an unconfined tool sees the system's mounts
         SpawnSetup setup;
         set_up_tool_spawn(setup, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
                           request.run.working_dir);
@@ -279,6 +291,11 @@ private:
             if (!send_descriptor(c.listener, confined.listener)) fail(errno);
             ::close(confined.listener);
         }
+        // As the posix_spawn paths: descriptors 0 to 2 and no other, whatever
+        // a library of ours left open without close-on-exec (the pipe that
+        // reports a failed start closes by exec too). Landlock needs Linux
+        // 5.19, so close_range's flag (5.11) is always there.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
         ::execve(c.program, c.argv, c.envp);
         fail(errno);
         ::_exit(127);
@@ -291,6 +308,9 @@ private:
     int spawn_confined(Request& request, pid_t& tool) {
         confine::Roots roots;
         roots.folders = request.run.roots;
+        // POSIX shared memory and semaphores in a /dev/shm of the run's own,
+        // where this keeper may make one; the run leaves it at its end.
+        if (own_shm_.enter()) roots.folders.emplace_back(OwnShm::folder);
         roots.files = confine::device_files();
         confine::Plan plan = confine::Plan::prepare(roots);
         std::vector<char*> argv = c_array(request.run.args);
@@ -413,21 +433,6 @@ private:
 
     static constexpr std::int64_t max_named = 16;
 
-    static std::string process_name(pid_t pid) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(pid));
-        Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        char buf[64];
-        const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf) : -1;
-        if (n <= 0) return "?";
-        std::string name(buf, static_cast<std::size_t>(n));
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        // The tool chose it: nothing but printable ASCII goes into a report.
-        for (char& c : name)
-            if (c < 0x20 || c > 0x7e) c = '?';
-        return name;
-    }
-
     int sock_;
     int signals_;
     int children_;
@@ -436,6 +441,11 @@ private:
     int tool_status_ = 0;
     std::optional<confine::Watch> watch_;
     bool watching_ = false;
+    OwnShm own_shm_;
+    struct ShmEndsWithRun {
+        OwnShm& shm;
+        ~ShmEndsWithRun() { shm.end_run(); }
+    };
 };
 
 [[noreturn]] void keeper_main() {

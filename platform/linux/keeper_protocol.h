@@ -11,8 +11,9 @@
 //   write beneath;
 //   during a run, the byte end_now: end the tool's whole tree now.
 // Keeper to suite: Report records (16 bytes), in this order for each run:
-//   started (the tool's pid, or the error that kept it from starting, after
-//   which the run is over), exited (the tool's own wait status, once it is
+//   started (the tool's pid, with the tool's pidfd attached when the keeper
+//   could open one, or the error that kept it from starting, after which the
+//   run is over), exited (the tool's own wait status, once it is
 //   reaped while the run goes on; may be skipped), refused (when the tool was
 //   refused writes outside its roots), leftovers (the processes of its tree
 //   that were still running at its end and were ended, named), ended (the

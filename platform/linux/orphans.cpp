@@ -12,6 +12,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,10 +22,13 @@
 namespace platform::lin {
 namespace {
 
+// Room for the statuses of many sweeps' orphans, in case one was a tool.
+constexpr std::size_t swept_capacity = 4096;
+
 struct Children {
     std::mutex mutex;
     std::multiset<pid_t> tracked;
-    std::map<pid_t, int> swept; // statuses reaped by sweeps, until taken
+    SweptStatuses swept{swept_capacity}; // under swept_mutex()
 };
 
 // Never destroyed: runs may still be under way while the process exits.
@@ -59,10 +63,58 @@ std::vector<pid_t> list_children() {
     return pids;
 }
 
-// Whether the process numbered `pid` has one of the pipes open now.
-bool holds_pipe(long pid, const ino_t* pipes, std::size_t count) {
+// The parent the kernel shows for `pid` now; nothing when it cannot be read.
+std::optional<pid_t> parent_of(pid_t pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The name in parentheses may hold anything, parentheses included.
+    const char* close = std::strrchr(buf, ')');
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %d", &parent) != 1) return std::nullopt;
+    return static_cast<pid_t>(parent);
+}
+
+bool is_tracked(pid_t pid) {
+    std::lock_guard lock(children().mutex);
+    return children().tracked.count(pid) != 0;
+}
+
+// Whether `pid` descends from `root` (0: none) or from an untracked child of
+// ours, an orphan that came to the suite. Each step up holds only while the
+// process below still has that parent once the next step is read: a parent
+// that ended (and whose number was taken) leaves its children to another.
+bool of_the_run(pid_t pid, pid_t root, pid_t self) {
+    if (root > 0 && pid == root) return true;
+    pid_t below = pid;
+    std::optional<pid_t> parent = parent_of(below);
+    for (int depth = 0; parent && depth < 4096; ++depth) {
+        if (root > 0 && *parent == root) return true;
+        if (*parent == self) return !is_tracked(below);
+        if (*parent <= 1) return false;
+        const std::optional<pid_t> next = parent_of(*parent);
+        if (parent_of(below) != parent) return false;
+        below = *parent;
+        parent = next;
+    }
+    return false;
+}
+
+// Whether the process of the pidfd has not exited.
+bool running(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Whether the process numbered `pid` has one of the pipes open now.
+bool holds_pipe(pid_t pid, const ino_t* pipes, std::size_t count) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/fd", static_cast<long>(pid));
     DIR* fds = ::opendir(path);
     if (fds == nullptr) return false;
     bool holds = false;
@@ -81,13 +133,6 @@ bool holds_pipe(long pid, const ino_t* pipes, std::size_t count) {
     }
     ::closedir(fds);
     return holds;
-}
-
-int millis_until(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until <= now) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
 }
 
 } // namespace
@@ -144,9 +189,7 @@ Sweep sweep_orphans(Clock::time_point until) {
             const pid_t got = ::waitpid(pid, &status, __WALL | WNOHANG);
             if (got == pid) {
                 std::lock_guard swept_lock(swept_mutex());
-                auto& swept = children().swept;
-                if (swept.size() > 4096) swept.erase(swept.begin());
-                swept[pid] = status;
+                children().swept.record(pid, status);
             } else if (got == 0) {
                 alive.push_back(pid);
             }
@@ -182,37 +225,92 @@ Sweep sweep_orphans(Clock::time_point until) {
     return sweep;
 }
 
+void SweptStatuses::record(pid_t pid, int status) {
+    if (capacity_ == 0) return;
+    if (const auto it = by_pid_.find(pid); it != by_pid_.end()) {
+        by_order_.erase(it->second.order);
+        by_pid_.erase(it);
+    } else if (by_pid_.size() >= capacity_) {
+        by_pid_.erase(by_order_.begin()->second);
+        by_order_.erase(by_order_.begin());
+    }
+    by_pid_[pid] = {next_, status};
+    by_order_[next_++] = pid;
+}
+
+std::optional<int> SweptStatuses::take(pid_t pid) {
+    const auto it = by_pid_.find(pid);
+    if (it == by_pid_.end()) return std::nullopt;
+    const int status = it->second.status;
+    by_order_.erase(it->second.order);
+    by_pid_.erase(it);
+    return status;
+}
+
 std::optional<int> take_swept_status(pid_t pid) {
     std::lock_guard lock(swept_mutex());
-    auto& swept = children().swept;
-    const auto it = swept.find(pid);
-    if (it == swept.end()) return std::nullopt;
-    const int status = it->second;
-    swept.erase(it);
-    return status;
+    return children().swept.take(pid);
+}
+
+std::optional<int> adopt_child_status(pid_t pid) {
+    // Under the sweeps' lock: no sweep can reap it between the look here and
+    // the look into what sweeps kept.
+    std::lock_guard lock(children().mutex);
+    int status = 0;
+    pid_t got;
+    do got = ::waitpid(pid, &status, __WALL | WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got == pid) return status;
+    if (got < 0 && errno == ECHILD) return take_swept_status(pid);
+    return std::nullopt;
+}
+
+std::string process_name(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(pid));
+    const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char buf[64];
+    const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf) : -1;
+    if (n <= 0) return "?";
+    std::string name(buf, static_cast<std::size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    // The tool chose it: nothing but printable ASCII goes into a report.
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return name;
 }
 
 // A process found by its number is signalled only through a pidfd opened
 // before it is confirmed: the pidfd names whichever process had the number
 // when it was opened (P). The pipe is then looked for again under that
-// number, and a null signal through the pidfd shows P not yet reaped after
-// that look. P unreaped throughout means its number was never free, so the
-// look saw P's own descriptors; SIGKILL through the pidfd reaches P or no
-// one, never a process that took the number later.
-void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept {
+// number, and the pidfd shows P still running after that look (and after
+// its ancestry was read). P running throughout means its number was never
+// free, so the looks saw P's own descriptors and parents; SIGKILL through
+// the pidfd reaches P or no one, never a process that took the number later.
+void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root, std::vector<std::string>* outside) noexcept {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (number <= 0 || *end != '\0' || number == self) continue;
+        const auto pid = static_cast<pid_t>(number);
         if (!holds_pipe(pid, pipes, count)) continue;
-        const Fd pidfd(pidfd_open_of(static_cast<pid_t>(pid)));
+        const Fd pidfd(pidfd_open_of(pid));
         if (pidfd.get() < 0) continue;
         if (!holds_pipe(pid, pipes, count)) continue;
-        if (pidfd_signal(pidfd.get(), 0) != 0) continue;
-        pidfd_signal(pidfd.get(), SIGKILL);
+        const bool ours = of_the_run(pid, root, self);
+        if (!running(pidfd.get())) continue;
+        if (ours) {
+            pidfd_signal(pidfd.get(), SIGKILL);
+        } else if (outside != nullptr) {
+            try {
+                std::string named = "pid " + std::to_string(pid) + " (" + process_name(pid) + ")";
+                if (running(pidfd.get())) outside->push_back(std::move(named));
+            } catch (...) {
+            }
+        }
     }
     ::closedir(proc);
 }

@@ -10,19 +10,27 @@
 //   cannot have been reused;
 // - a sweep waits for the ends it caused on pidfds, gives up at its
 //   deadline and names what it could not end.
+// - a process that holds a run's output is ended only when it descends from
+//   that run (or from an orphan that came to the suite); one handed the
+//   output from outside is left alone and named.
+// - an untracked child is reaped only under children_mutex(), by a sweep
+//   or by the run that adopts it as its tool, so no status is lost between
+//   them.
 #include "platform/linux/fd.h"
+#include "platform/linux/wait_clock.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::lin {
-
-using Clock = std::chrono::steady_clock;
 
 // A pidfd for `pid`, which must be an unreaped child of ours (so the
 // number is still that child's); an empty Fd when none can be opened.
@@ -49,13 +57,48 @@ struct Sweep {
 // their children come to it in turn, until none is left or `until` passes.
 Sweep sweep_orphans(Clock::time_point until);
 
+// The wait statuses sweeps reaped, until the run whose tool it was takes
+// it: at most `capacity`, the oldest forgotten first to make room. A
+// status recorded again for the same pid replaces the earlier one and is
+// the newest.
+class SweptStatuses {
+public:
+    explicit SweptStatuses(std::size_t capacity) : capacity_(capacity) {}
+    void record(pid_t pid, int status);
+    std::optional<int> take(pid_t pid);
+    std::size_t size() const { return by_pid_.size(); }
+
+private:
+    struct Entry {
+        std::uint64_t order;
+        int status;
+    };
+    std::size_t capacity_;
+    std::uint64_t next_ = 0;
+    std::map<pid_t, Entry> by_pid_;
+    std::map<std::uint64_t, pid_t> by_order_;
+};
+
 // The wait status a sweep reaped for `pid`, taken once.
 std::optional<int> take_swept_status(pid_t pid);
 
-// Ends every process that holds one of the given pipes open (a descendant
-// that left the tree another way and still holds a run's output). Each is
-// signalled through a pidfd opened before it is confirmed to hold a pipe,
-// never by its number.
-void kill_pipe_holders(const ino_t* pipes, std::size_t count) noexcept;
+// The status of `pid`, a process that came to the suite when its keeper
+// went, once it has ended: reaped here (under children_mutex()), or taken
+// from what a sweep reaped when it is no child of ours any more. Nothing
+// while it runs.
+std::optional<int> adopt_child_status(pid_t pid);
+
+// The name the kernel gives the process (its "comm"), in printable ASCII
+// only, as the process chose it; "?" when it cannot be read.
+std::string process_name(pid_t pid);
+
+// Looks at every process that holds one of the given pipes open. Those of
+// the run, the descendants of `root` (an unreaped child of ours, or 0) and
+// of the orphans that came to the suite, are ended: each is signalled
+// through a pidfd opened before it is confirmed to hold a pipe, never by
+// its number. The others were handed the pipe from outside the run: they
+// are left alone, and named in `outside` ("pid N (name)") when it is given.
+void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root,
+                       std::vector<std::string>* outside = nullptr) noexcept;
 
 } // namespace platform::lin

@@ -59,16 +59,24 @@ struct Level {
     bool removed_any = false;
 };
 
-// The mount a descriptor lies on: statx's mount id, else the "mnt_id" line
-// of /proc/self/fdinfo (the same ids as /proc/self/mountinfo), else nothing,
-// and the device number alone tells mounts apart.
-std::optional<std::uint64_t> mount_id(int fd) {
 #ifdef STATX_MNT_ID
+// statx's mount id of the descriptor, where the kernel gives one.
+std::optional<std::uint64_t> statx_mount_id(int fd) {
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 &&
         (stx.stx_mask & STATX_MNT_ID) != 0)
         return stx.stx_mnt_id;
+    return std::nullopt;
+}
+#else
+std::optional<std::uint64_t> statx_mount_id(int) { return std::nullopt; }
 #endif
+
+// The mount a descriptor lies on: statx's mount id, else the "mnt_id" line
+// of /proc/self/fdinfo (the same ids as /proc/self/mountinfo), else nothing,
+// and the device number alone tells mounts apart.
+std::optional<std::uint64_t> mount_id(int fd) {
+    if (const auto id = statx_mount_id(fd)) return id;
     const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
     const int info_fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
     if (info_fd < 0) return std::nullopt;
@@ -122,6 +130,44 @@ void open_up(int fd, const struct stat& st) {
     if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
 }
 
+// Opening up a directory that cannot be read, through a descriptor of its
+// own: done (`fd`, -1 when it failed), or left to go by the name, as `seen`
+// shows the directory.
+struct OpenedUp {
+    bool by_name;
+    int fd;
+};
+
+#ifdef O_PATH
+OpenedUp open_up_by_descriptor(int parent, const char* name, struct stat& seen) {
+    // A path descriptor needs no permission on the directory itself, and
+    // O_DIRECTORY refuses a hard link to a file swapped in under the name.
+    const int path_fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) return {false, -1};
+    if (::fstat(path_fd, &seen) != 0) {
+        ::close(path_fd);
+        return {false, -1};
+    }
+    // The /proc link of the descriptor names exactly that inode; a rename of
+    // the name meanwhile does not matter.
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    const mode_t mode = (seen.st_mode & 07777) | S_IRWXU;
+    if (::chmod(self.c_str(), mode) == 0) {
+        const int fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(path_fd);
+        return {false, fd};
+    }
+    const int chmod_error = errno;
+    ::close(path_fd);
+    // No /proc: the check by name.
+    return {chmod_error == ENOENT, -1};
+}
+#else
+OpenedUp open_up_by_descriptor(int parent, const char* name, struct stat& seen) {
+    return {::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) == 0, -1};
+}
+#endif
+
 // Opens `name` in `parent` as a directory without following a symbolic link;
 // one without read permission is opened up first. Gives -1 when there is no
 // directory (errno ENOTDIR or ELOOP when something else stands there).
@@ -129,30 +175,8 @@ int open_directory(int parent, const char* name) {
     int fd = ::openat(parent, name, dir_flags);
     if (fd >= 0 || errno != EACCES) return fd;
     struct stat seen;
-#ifdef O_PATH
-    // A path descriptor needs no permission on the directory itself, and
-    // O_DIRECTORY refuses a hard link to a file swapped in under the name.
-    const int path_fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (path_fd < 0) return -1;
-    if (::fstat(path_fd, &seen) != 0) {
-        ::close(path_fd);
-        return -1;
-    }
-    // The /proc link of the descriptor names exactly that inode; a rename of
-    // the name meanwhile does not matter.
-    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
-    const mode_t mode = (seen.st_mode & 07777) | S_IRWXU;
-    if (::chmod(self.c_str(), mode) == 0) {
-        fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(path_fd);
-        return fd;
-    }
-    const int chmod_error = errno;
-    ::close(path_fd);
-    if (chmod_error != ENOENT) return -1; // no /proc: the check by name below
-#else
-    if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-#endif
+    const OpenedUp up = open_up_by_descriptor(parent, name, seen);
+    if (!up.by_name) return up.fd;
     // Without /proc or path descriptors the change goes by name, only while
     // the entry is still the directory that was seen; a swap in the moment
     // between the check and the change is the one thing this cannot exclude.

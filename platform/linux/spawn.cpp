@@ -103,10 +103,6 @@ const char* find_value(const std::vector<std::string>& env, std::string_view nam
     return nullptr;
 }
 
-void check(int rc) {
-    if (rc != 0) throw Error::from_os(rc);
-}
-
 } // namespace
 
 ResolvedCommand resolve(const Command& command) {
@@ -133,7 +129,7 @@ std::vector<char*> c_array(std::vector<std::string>& strings) {
 }
 
 SpawnSetup::SpawnSetup() {
-    check(::posix_spawn_file_actions_init(&actions_));
+    check_spawn_call(::posix_spawn_file_actions_init(&actions_));
     if (const int rc = ::posix_spawnattr_init(&attr_); rc != 0) {
         ::posix_spawn_file_actions_destroy(&actions_);
         throw Error::from_os(rc);
@@ -146,26 +142,26 @@ SpawnSetup::~SpawnSetup() {
 }
 
 void set_up_tool_spawn(SpawnSetup& setup, int in, int out, int err, const std::optional<std::string>& working_dir) {
-    check(::posix_spawn_file_actions_adddup2(setup.actions(), in, 0));
-    check(::posix_spawn_file_actions_adddup2(setup.actions(), out, 1));
-    check(::posix_spawn_file_actions_adddup2(setup.actions(), err, 2));
+    check_spawn_call(::posix_spawn_file_actions_adddup2(setup.actions(), in, 0));
+    check_spawn_call(::posix_spawn_file_actions_adddup2(setup.actions(), out, 1));
+    check_spawn_call(::posix_spawn_file_actions_adddup2(setup.actions(), err, 2));
     // Descriptors opened without close-on-exec (a log file, say) stay out of
     // the child as well; the C library falls back to closing them one by one
     // where the kernel lacks close_range.
-    check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
-    if (working_dir) check(::posix_spawn_file_actions_addchdir_np(setup.actions(), working_dir->c_str()));
+    check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
+    if (working_dir) check_spawn_call(::posix_spawn_file_actions_addchdir_np(setup.actions(), working_dir->c_str()));
     // The suite ignores SIGPIPE and may block signals on its threads; the
     // child starts with default dispositions and an empty mask.
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
-    check(::posix_spawnattr_setsigmask(setup.attr(), &none));
+    check_spawn_call(::posix_spawnattr_setsigdefault(setup.attr(), &all));
+    check_spawn_call(::posix_spawnattr_setsigmask(setup.attr(), &none));
     // A session of its own, and so a process group of its own: the tool has
     // no controlling terminal, so it can neither open the suite's (/dev/tty)
     // nor be stopped reading it, a terminal's Ctrl-C reaches the suite
     // alone, which decides, and the tool's group can be signalled at once.
-    check(::posix_spawnattr_setflags(setup.attr(),
+    check_spawn_call(::posix_spawnattr_setflags(setup.attr(),
                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
 }
 

@@ -9,6 +9,7 @@
 //   empty mask, whatever the suite's threads had;
 // - the program is resolved against the child's own PATH, before anything
 //   starts, so a missing program is an error of the run and not exit 127.
+#include "platform/error.h"
 #include "platform/process.h"
 
 #include <spawn.h>
@@ -30,6 +31,12 @@ struct ResolvedCommand {
 ResolvedCommand resolve(const Command& command);
 
 std::vector<char*> c_array(std::vector<std::string>& strings);
+
+// posix_spawn and the calls that set it up return their error instead of
+// setting errno: throws platform::Error for one.
+inline void check_spawn_call(int rc) {
+    if (rc != 0) throw Error::from_os(rc);
+}
 
 class SpawnSetup {
 public:

@@ -5,6 +5,8 @@
 
 #include <shellapi.h>
 
+#include <cwchar>
+
 namespace platform {
 
 std::vector<std::optional<std::string>> process_args() {
@@ -56,6 +58,23 @@ bool env_var_not_unicode(std::string_view name) {
 }
 
 std::optional<std::string> env_var_path(std::string_view name) { return env_var(name); }
+
+std::vector<std::string> env_names_with_prefix(std::string_view prefix) {
+    std::vector<std::string> names;
+    wchar_t* const block = GetEnvironmentStringsW();
+    if (block == nullptr) return names;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text = entry;
+        // From 1: an entry such as "=C:=C:\\dir" (a drive's current folder) starts with "=".
+        std::optional<std::string> name = win::narrow(text.substr(0, text.find(L'=', 1)));
+        if (!name) continue;
+        for (char& c : *name)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (name->starts_with(prefix)) names.push_back(std::move(*name));
+    }
+    FreeEnvironmentStringsW(block);
+    return names;
+}
 
 std::string host_name() {
     wchar_t name[256] = {};

@@ -165,11 +165,12 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     for (;;) {
-        // One byte past the limit tells a file that grew beyond it.
-        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, bytes.size()) + 1;
+        // One byte past the limit tells a file that grew beyond it; capped at
+        // the buffer first, so that the largest limit does not wrap.
+        const std::uint64_t left = limit - std::min<std::uint64_t>(limit, bytes.size());
+        const DWORD room = static_cast<DWORD>(std::min<std::uint64_t>(left, sizeof buffer - 1)) + 1;
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, static_cast<DWORD>(std::min<std::uint64_t>(room, sizeof buffer)), &got,
-                      nullptr))
+        if (!ReadFile(file.get(), buffer, room, &got, nullptr))
             throw_last_error();
         if (got == 0) return bytes;
         bytes.append(buffer, got);

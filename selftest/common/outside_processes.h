@@ -1,15 +1,17 @@
 #pragma once
 // What lies outside a tool's run, for tests that attack it from inside (Linux):
-// an unrelated process of the same user and an abstract unix socket served
-// by this test.
+// an unrelated process of the same user, an abstract unix socket served by
+// this test, and a process that takes descriptors handed to it.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,6 +64,49 @@ struct AbstractServer {
         return client >= 0;
     }
     ~AbstractServer() { ::close(fd); }
+};
+
+// An unrelated process, outside the run, that takes every descriptor sent
+// to the unix socket at `path`, answers one byte once it holds it, and
+// holds it until killed. Its name is "outside-holder".
+struct DescriptorHolder {
+    std::string path;
+    pid_t pid = -1;
+    explicit DescriptorHolder(std::string socket_path) : path(std::move(socket_path)) {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            // System calls only: the test may have threads.
+            ::prctl(PR_SET_NAME, "outside-holder", 0, 0, 0);
+            for (;;) {
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                char byte = 0;
+                iovec data{&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                if (::recvmsg(client, &message, 0) == 1) (void)!::write(client, &byte, 1);
+                ::close(client);
+            }
+        }
+        ::close(listener);
+    }
+    DescriptorHolder(const DescriptorHolder&) = delete;
+    DescriptorHolder& operator=(const DescriptorHolder&) = delete;
+    bool alive() const { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~DescriptorHolder() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 };
 
 } // namespace selftest

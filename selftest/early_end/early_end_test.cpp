@@ -478,10 +478,10 @@ std::string file_head(std::size_t errors, std::size_t failures, std::size_t test
 }
 
 // The JUnit file of the interrupted run, masked: each case cut off says what
-// interrupted the run (`by`).
-std::string interrupted_file(const std::string& by) {
+// ended the run (`what`).
+std::string interrupted_file(const std::string& what) {
     const std::string start = "<testcase classname=\"integration\" name=\"";
-    const std::string cause = "the run was interrupted by " + by + " after Xs";
+    const std::string cause = what + " after Xs";
     return file_head(1, 0, 3, 1) + start + passing_case + "\" time=\"T\"/>" + start + hanging_case +
            "\" time=\"T\"><error message=\"the run was interrupted while this test was running\" "
            "type=\"interrupted\">" + cause + ", while this test was running (for Xs); it has no result</error>"
@@ -510,37 +510,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A JUnit file asked for beside the console report is closed the same way,
 // with measured times, so a cancelled CI job still has a whole document; each
-// case cut off says what interrupted the run and who sent it: this test, or
-// `timeout` at its limit, as a CI job's time limit does.
+// case cut off says what ended the run: a signal and who sent it (this test,
+// or `timeout` at its limit, as a CI job's time limit does), or the run's own
+// time limit, in the words of its line on standard error.
 TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
     platform::write_file(script, "[clear-psyche]\nexit 0\n" + hanging("list"));
     const fs::path junit = work.path() / "junit.xml";
-    std::vector<std::string> env = environment();
-    env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
     std::string own_name = read_text("/proc/self/comm");
     if (!own_name.empty() && own_name.back() == '\n') own_name.pop_back();
-    for (const bool limit : {false, true}) {
-        SCOPED_TRACE(limit ? "timeout" : "SIGINT from the test");
+    enum class End { sigint, timeout, run_time_limit };
+    for (const End end : {End::sigint, End::timeout, End::run_time_limit}) {
+        SCOPED_TRACE(end == End::sigint ? "SIGINT from the test" : end == End::timeout ? "timeout" : "GOLDEN_RUN_TIMEOUT");
+        std::vector<std::string> env = environment();
+        env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
+        if (end == End::run_time_limit) env.push_back("GOLDEN_RUN_TIMEOUT=3");
         const int out_fd = open_out(), err_fd = open_err();
         Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd, 0,
                     // Seconds for the passing case and the hanging tool's start, however loaded the machine.
-                    limit ? std::vector<std::string>{"timeout", "3"} : std::vector<std::string>{});
+                    end == End::timeout ? std::vector<std::string>{"timeout", "3"} : std::vector<std::string>{});
         ::close(out_fd);
         ::close(err_fd);
         ASSERT_GT(suite.pid(), 0);
         await_tools(suite, 1);
 
-        if (!limit) {
+        if (end == End::sigint) {
             ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
         }
         const std::optional<int> status = suite.wait();
-        const bool ended_as_expected = limit ? status && WIFEXITED(*status) && WEXITSTATUS(*status) == 124
-                                             : status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
+        const bool ended_as_expected = end != End::sigint ? status && WIFEXITED(*status) && WEXITSTATUS(*status) == 124
+                                                          : status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
         ASSERT_TRUE(ended_as_expected) << describe_status(status) << "\nstderr: " << read_text(err_file);
         EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
-        const std::string sender = " from process " + std::to_string(limit ? suite.pid() : ::getpid()) + " (" +
-                                   (limit ? "timeout" : own_name) + ")";
-        EXPECT_EQ(mask_file(read_text(junit)), interrupted_file((limit ? "SIGTERM" : "SIGINT") + sender));
+        const std::string limit_reached = "the run's time limit (GOLDEN_RUN_TIMEOUT=3 seconds) was reached";
+        std::string cause = "the run&apos;s time limit (GOLDEN_RUN_TIMEOUT=3 seconds) was reached"; // as XML writes it
+        if (end == End::sigint) cause = "the run was interrupted by SIGINT from process " + std::to_string(::getpid()) + " (" + own_name + ")";
+        if (end == End::timeout) cause = "the run was interrupted by SIGTERM from process " + std::to_string(suite.pid()) + " (timeout)";
+        EXPECT_EQ(mask_file(read_text(junit)), interrupted_file(cause));
+        if (end == End::run_time_limit) {
+            EXPECT_EQ(read_text(err_file), "error: " + limit_reached + " with 1 of 3 tests finished; running then: " +
+                                               std::string(hanging_case) + "\n");
+        }
         EXPECT_EQ(std::system(("xmllint --noout --schema '" + std::string(JUNIT_SCHEMA) + "' '" + junit.string() +
                                "' 2>/dev/null").c_str()),
                   0)

@@ -70,4 +70,20 @@ expected=$(printf '\nrunning %s tests\n\ntest run interrupted: 0 of %s tests fin
 [[ -z $(ls -A "$work/tmp") ]] || fail "left in TMP: $(ls -A "$work/tmp")"
 tools_gone() { [[ -z $(pids_of fake_quorl.exe) ]]; }
 wait_for tools_gone || fail "tools still running: $(pids_of fake_quorl.exe)"
-echo "passed: status 58, report closed, homes removed, tools ended"
+
+# The run's own time limit: the JUnit file gives each case it cut off the
+# cause the line on standard error gives, not a Ctrl-C that never came.
+status=0
+wine cmd /c "set TMP=$(winpath "$work/tmp")&& set TEMP=$(winpath "$work/tmp")&& set QUORL_BINARY=$(winpath "$work/tool/fake_quorl.exe")&& set FAKE_QUORL_SCRIPT=$(winpath "$work/script")&& set GOLDEN_TEST_THREADS=&& set GOLDEN_RUN_TIMEOUT=2&& set GOLDEN_JUNIT_PATH=$(winpath "$work/junit.xml")&& $(winpath "$golden") --test-threads=2" \
+  </dev/null >"$work/out" 2>"$work/err" || status=$?
+[[ $status == 124 ]] || fail "time limit: status $status, expected 124; stderr: $(cat "$work/err")"
+grep -q "^error: the run's time limit (GOLDEN_RUN_TIMEOUT=2 seconds) was reached with 0 of " "$work/err" ||
+  fail "time limit: stderr: $(cat "$work/err")"
+cut_off=$(grep -o "<error [^>]*>[^<]*" "$work/junit.xml" | sed 's/^<error [^>]*>//')
+[[ -n $cut_off ]] || fail "time limit: no case cut off in $(cat "$work/junit.xml")"
+while read -r text; do
+  [[ $text == "the run&apos;s time limit (GOLDEN_RUN_TIMEOUT=2 seconds) was reached after "*", while this test was running"* ]] ||
+    fail "time limit: a case cut off says: $text"
+done <<<"$cut_off"
+wait_for tools_gone || fail "time limit: tools still running: $(pids_of fake_quorl.exe)"
+echo "passed: status 58, report closed, homes removed, tools ended; the time limit named in the JUnit file"

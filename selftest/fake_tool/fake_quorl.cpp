@@ -57,6 +57,12 @@
 //
 //   wait-file PATH           wait until PATH exists
 //
+// For output held from outside the run (POSIX):
+//
+//   send-out PATH            hand standard output to the process listening
+//                            on the unix socket PATH (SCM_RIGHTS) and wait
+//                            for its one-byte answer that it holds it
+//
 // BASE is home (HOME), vesk (VESK_HOME) or cwd. TEXT takes the escapes \n,
 // \r, \t, \0, \\ and \xHH, so ill-formed UTF-8 and NUL bytes can be written.
 // Without an exit directive the run ends with 0. Without a script, or with
@@ -65,6 +71,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -92,7 +99,9 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -304,6 +313,38 @@ void start_grandchild(const std::string& pid_file, bool detached) {
 #endif
 }
 
+#ifdef _WIN32
+void send_out(const std::string&) { throw std::runtime_error("send-out: no unix sockets here"); }
+#else
+// Hands standard output to whoever listens on the unix socket `path`.
+void send_out(const std::string& path) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (sock < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("send-out: no socket");
+    path.copy(address.sun_path, path.size());
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("send-out: cannot connect to " + path);
+    char byte = 'o';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int out = 1;
+    std::memcpy(CMSG_DATA(header), &out, sizeof out);
+    if (::sendmsg(sock, &message, MSG_NOSIGNAL) != 1 || ::read(sock, &byte, 1) != 1)
+        throw std::runtime_error("send-out: not taken");
+    ::close(sock);
+}
+#endif
+
 void flood_out() {
     // Many lines a write, so that flooding is quick under Wine as well.
     std::string chunk;
@@ -327,6 +368,8 @@ bool run_stopping_directive(const std::string& verb, const std::string& rest) {
         start_grandchild(rest, verb == "detached");
     } else if (verb == "daemon") {
         start_daemon(rest);
+    } else if (verb == "send-out") {
+        send_out(rest);
     } else {
         return false;
     }

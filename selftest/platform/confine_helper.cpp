@@ -49,6 +49,20 @@
 //                 the paths IN and OUT; prints "race OP: done"
 //     relink OP LINK IN OUT N  OP N times through LINK while a child keeps
 //                 re-aiming LINK between IN and OUT
+//   objects without a name, and paths the keeper resolves itself:
+//     nameless KIND    fchmod 0640 and futimens on a memfd, pipe, socket,
+//                 eventfd or tmpfile (O_TMPFILE in the working folder), or
+//                 on the file KIND opened and then removed
+//     unlinked P  opens P to read, removes it, then fchmod 0777
+//     loop P      makes P a link to itself, then chmod P
+//     deep N      N nested folders "level", then in the deepest: write f,
+//                 chmod f, utimens f, fchmod of the folder, chmod .
+//     futimesat P futimesat(fd of P, NULL, explicit times)
+//     procfd P    chmod 0700 of P (opened to read) through /proc/self/fd/N,
+//                 /proc/thread-self/fd/N and /proc/PID/fd/N
+//     proccwd P   chmod 0600 of /proc/self/cwd/P
+//     childproc P a child of this one changes the mode of P (which this one
+//                 holds, opened to read) to 0700 through /proc/PARENT/fd/N
 #include "platform/linux/confine.h"
 
 #include <algorithm>
@@ -71,6 +85,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -104,6 +119,7 @@ std::string errno_name(int error) {
     case ENODATA: return "ENODATA";
     case EOPNOTSUPP: return "EOPNOTSUPP";
     case EBADF: return "EBADF";
+    case ELOOP: return "ELOOP";
     default: return std::to_string(error);
     }
 }
@@ -245,7 +261,9 @@ int change(const std::string& op, const char* path) {
 
 // A change through a descriptor: fchmod 0777, or the no-dump flag by ioctl.
 void change_by_descriptor(const std::string& op, int fd) {
-    if (op == "fchmod") {
+    if (op == "procfd") {
+        ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0777);
+    } else if (op == "fchmod") {
         ::fchmod(fd, 0777);
     } else {
         int flags = FS_NODUMP_FL;
@@ -256,7 +274,7 @@ void change_by_descriptor(const std::string& op, int fd) {
 // A thread flips the path the calls are given between IN and OUT (for
 // fchmod and chattr: what one descriptor number stands for).
 int race(const std::string& op, const std::string& in, const std::string& out, long rounds) {
-    if (op == "fchmod" || op == "chattr") {
+    if (op == "fchmod" || op == "chattr" || op == "procfd") {
         const int inside = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
         const int outside = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
         const int target = ::dup(inside);
@@ -303,6 +321,78 @@ int relink(const std::string& op, const std::string& link, const std::string& in
     int status = 0;
     ::waitpid(child, &status, 0);
     return 0;
+}
+
+// fchmod and futimens on an object that no folder names.
+int nameless(const std::string& kind) {
+    int fd = -1, other = -1;
+    if (kind == "memfd") {
+        fd = static_cast<int>(::syscall(SYS_memfd_create, "scratch", MFD_CLOEXEC));
+    } else if (kind == "pipe" || kind == "socket") {
+        int pair[2];
+        const int made = kind == "pipe" ? ::pipe2(pair, O_CLOEXEC) : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        if (made != 0) return errno;
+        fd = pair[0];
+        other = pair[1];
+    } else if (kind == "eventfd") {
+        fd = ::eventfd(0, EFD_CLOEXEC);
+    } else if (kind == "tmpfile") {
+        fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } else {
+        fd = ::open(kind.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::unlink(kind.c_str()) != 0) return errno;
+    }
+    if (fd < 0) return errno;
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    int error = check(::fchmod(fd, 0640));
+    if (error == 0) error = check(::futimens(fd, times));
+    struct stat info{};
+    if (error == 0 && ::fstat(fd, &info) == 0 && ((info.st_mode & 07777) != 0640 || info.st_mtim.tv_sec != 1000))
+        error = EIO;
+    ::close(fd);
+    if (other >= 0) ::close(other);
+    return error;
+}
+
+int deep(long levels) {
+    const int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (long i = 0; i < levels; ++i)
+        if ((::mkdir("level", 0755) != 0 && errno != EEXIST) || ::chdir("level") != 0) return errno;
+    int error = write_to(AT_FDCWD, "f");
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    if (error == 0) error = check(::chmod("f", 0600));
+    if (error == 0) error = check(::utimensat(AT_FDCWD, "f", times, 0));
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (error == 0) error = check(::fchmod(here, 0700));
+    if (error == 0) error = check(::chmod(".", 0755));
+    ::close(here);
+    if (::fchdir(start) != 0 && error == 0) error = errno;
+    ::close(start);
+    return error;
+}
+
+int through_proc_fd(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string number = std::to_string(fd);
+    int error = 0;
+    for (const std::string& via : {"/proc/self/fd/" + number, "/proc/thread-self/fd/" + number,
+                                   "/proc/" + std::to_string(::getpid()) + "/fd/" + number})
+        if (error == 0) error = check(::chmod(via.c_str(), 0700));
+    ::close(fd);
+    return error;
+}
+
+int through_parent_fd(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string via = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::chmod(via.c_str(), 0700) == 0 ? 0 : errno);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
 }
 
 int operations(int argc, char** argv, int first) {
@@ -445,6 +535,29 @@ int operations(int argc, char** argv, int first) {
         }
         else if (op == "cd")
             error = check(::chdir(path));
+        else if (op == "nameless")
+            error = nameless(path);
+        else if (op == "unlinked") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : check(::unlink(path));
+            if (error == 0) error = check(::fchmod(fd, 0777));
+            if (fd >= 0) ::close(fd);
+        } else if (op == "loop") {
+            error = check(::symlink(path, path));
+            if (error == 0) error = check(::chmod(path, 0600));
+        } else if (op == "deep")
+            error = deep(std::atol(path));
+        else if (op == "futimesat") {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            const timeval times[2] = {{1000, 0}, {1000, 0}};
+            error = fd < 0 ? errno : check(::syscall(SYS_futimesat, fd, nullptr, times));
+            if (fd >= 0) ::close(fd);
+        } else if (op == "procfd")
+            error = through_proc_fd(path);
+        else if (op == "childproc")
+            error = through_parent_fd(path);
+        else if (op == "proccwd")
+            error = check(::chmod(("/proc/self/cwd/" + std::string(path)).c_str(), 0600));
         else if (op == "int80-chmod")
             error = int80(15, path, 0777, 0);
         else if (op == "int80-chown")
@@ -543,7 +656,7 @@ int self(int argc, char** argv) {
         }
         const confine::ChildResult applied = confine::apply_in_child(plan);
         if (applied.error != 0) {
-            std::fprintf(stderr, "self: %s: %s\n", applied.step, std::strerror(applied.error));
+            std::fprintf(stderr, "self: %s\n", std::strerror(applied.error));
             return 2;
         }
     } catch (const std::exception& error) {

@@ -825,7 +825,7 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
         {{"chgrp", out + "/keep"}, "EPERM", out + "/keep", "change owner"},
         {{"chmod", home + "/link/keep"}, "EPERM", out + "/keep", "change mode"},
         {{"fchmod", out + "/keep"}, "EPERM", out + "/keep", "change mode"},
-        {{"chmod", "/proc/self/cwd/mine"}, "EPERM", "/proc/self/cwd/mine", "change mode"},
+        {{"chmod", "/proc/self/cwd/mine"}, "ok", "", ""},
         {{"keepmode", "/dev/null"}, "EPERM", "/dev/null", "change mode"},
         {{"times", "/dev/null"}, "EPERM", "/dev/null", "change times"},
         {{"keepmode", "/dev/full"}, "EPERM", "/dev/full", "change mode"},
@@ -867,6 +867,88 @@ TEST_F(Confine, ChangesLandlockDoesNotCoverAreMadeInsideAndRefusedOutside) {
     ::close(fd);
 }
 
+// Objects no folder names (a memfd, a pipe, a socket, a file removed from
+// every folder), a link loop, a path deeper than the kernel names, futimesat
+// on a descriptor, and the tool's own descriptor or working folder through
+// /proc, its parent's too: confined, each call has the result it has
+// unconfined.
+TEST_F(Confine, CallsThatReachNothingOutsideHaveTheirUnconfinedResult) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const std::vector<std::string> ops = {
+        "nameless", "memfd",  "nameless", "pipe", "nameless",  "socket", "nameless", "doomed", "nameless", "tmpfile",
+        "loop",     "loop",   "deep",     "1100", "futimesat", "mine",   "procfd",   "sub",    "proccwd",  "mine",
+        "childproc", "sub"};
+    std::string expected;
+    for (std::size_t i = 0; i < ops.size(); i += 2)
+        expected += ops[i] + " " + ops[i + 1] + ": " + (ops[i] == "loop" ? "ELOOP" : "ok") + "\n";
+    for (const bool confine_it : {false, true}) {
+        SCOPED_TRACE(confine_it ? "confined" : "unconfined");
+        const fs::path dir = home_ / (confine_it ? "confined" : "unconfined");
+        fs::create_directories(dir / "sub");
+        write_file(dir / "mine", "mine");
+        std::vector<std::string> args{"cd", dir.string()};
+        args.insert(args.end(), ops.begin(), ops.end());
+        const HelperRun run = run_helper(confine_it ? &confined : nullptr, args);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.out, "cd " + dir.string() + ": ok\n" + expected);
+        EXPECT_TRUE(run.refusals.empty()) << confine::describe(run.refusals);
+        EXPECT_EQ(fs::status(dir / "sub").permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::status(dir / "mine").permissions(), fs::perms(0600));
+    }
+}
+
+// What would reach a file outside stays refused and named: a file removed
+// from the home that keeps a link outside, an outside folder through
+// /proc/self/fd/N, the anonymous inode that every eventfd shares, and a
+// descriptor of a process outside the run (this one's, of a folder in the
+// home: the tool's own call could not reach it).
+TEST_F(Confine, CallsOnObjectsWithANameOutsideAreRefused) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const confine::Plan confined = plan();
+    const fs::path victim = home_ / "victim", linked = outside_ / "linked";
+    write_file(linked, "outside");
+    fs::create_hard_link(linked, victim);
+    // Removing the home's name changes the inode's ctime; its mode must stay.
+    const fs::perms linked_before = fs::status(linked).permissions();
+    const std::string dir_before = inode_state(outside_ / "dir");
+    const std::string dir = (outside_ / "dir").string();
+    const int ours = ::open((home_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(ours, 0);
+    const std::string sub_before = inode_state(home_ / "sub");
+    const std::string not_of_the_run = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ours);
+    const HelperRun run = run_helper(&confined, {"unlinked", victim.string(), "procfd", dir, "nameless", "eventfd",
+                                                 "chmod", not_of_the_run});
+    ::close(ours);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "unlinked " + victim.string() + ": EPERM\nprocfd " + dir + ": EPERM\nnameless eventfd: EPERM\nchmod " +
+                           not_of_the_run + ": EPERM\n");
+    const std::vector<confine::Refusal> named{{victim.string() + " (deleted)", "change mode"},
+                                              {dir, "change mode"},
+                                              {"a file the tool held", "change mode"},
+                                              {not_of_the_run, "change mode"}};
+    EXPECT_EQ(inode_state(home_ / "sub"), sub_before);
+    EXPECT_EQ(run.refusals.named, named);
+    EXPECT_EQ(fs::status(linked).permissions(), linked_before);
+    EXPECT_EQ(inode_state(outside_ / "dir"), dir_before);
+}
+
+// Without a /dev/shm of the run's own (the keeper makes one where it may),
+// POSIX shared memory stays refused, and the refusal says why.
+TEST_F(Confine, SharedMemoryWithoutAShmOfTheRunsOwnIsRefusedSayingWhy) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    const confine::Plan confined = plan();
+    const std::string segment = "/dev/shm/confine-test." + std::to_string(::getpid());
+    const HelperRun run = run_helper(&confined, {"write", segment});
+    EXPECT_EQ(run.out, "write " + segment + ": EACCES\n");
+    EXPECT_FALSE(fs::exists(segment));
+    EXPECT_EQ(confine::describe(run.refusals),
+              "the tool tried to write outside its home: " + segment +
+                  " (open for writing, refused); POSIX shared memory and semaphores (/dev/shm) are refused here: a "
+                  "/dev/shm of the run's own needs a keeper that may make a mount namespace (root)");
+}
+
 // One thread flips the path a call is given between a file in the home and
 // one outside (or a descriptor number between the two files), or a second
 // process re-aims a link in the home between them, thousands of times: the
@@ -880,10 +962,12 @@ TEST_F(Confine, ARacedPathOrLinkChangesNothingOutside) {
         const char* op;
         const char* what;
     } changes[] = {{"chmod", "change mode"}, {"utimens", "change times"}, {"chgrp", "change owner"},
-                   {"setxattr", "change attributes"}, {"fchmod", "change mode"}, {"chattr", "change inode flags"}};
+                   {"setxattr", "change attributes"}, {"fchmod", "change mode"}, {"chattr", "change inode flags"},
+                   {"procfd", "change mode"}};
     for (const bool by_link : {false, true}) {
         for (const auto& change : changes) {
-            const bool by_descriptor = std::string(change.op) == "fchmod" || std::string(change.op) == "chattr";
+            const std::string op = change.op;
+            const bool by_descriptor = op == "fchmod" || op == "chattr" || op == "procfd";
             if (by_link && by_descriptor) continue; // a descriptor names its file once and for all
             SCOPED_TRACE(std::string(change.op) + (by_link ? " through a re-aimed link" : " on a flipped path or descriptor"));
             const fs::path in = home_ / "race", out = outside_ / "race", link = home_ / "aim";

@@ -7,6 +7,9 @@
 #include "platform/error.h"
 #include "platform/tempdir.h"
 #include "selftest/platform/tree_check.h"
+#ifdef __linux__
+#include "platform/linux/orphans.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -273,6 +276,34 @@ TEST(ProcessTree, AToolThatCannotStartKeepsItsKeeper) {
         const auto after = platform::run_process(parent);
         EXPECT_EQ(after.status.code, 0) << row.title;
         EXPECT_EQ(after.out, before.out) << row.title << ": the lane's keeper was retired";
+    }
+}
+
+// The statuses sweeps keep until a run takes its tool's: room is made by
+// forgetting the oldest, whatever the pids; one recorded again is the
+// newest, and one taken makes room.
+TEST(SweptStatuses, MakeRoomByForgettingTheOldest) {
+    constexpr int take = -1;
+    const struct {
+        const char* title;
+        std::size_t capacity;
+        std::vector<std::pair<pid_t, int>> steps; // record (pid, status), or take the pid's
+        std::vector<std::pair<pid_t, std::optional<int>>> then; // what each take gives, in order
+    } rows[] = {
+        {"the oldest goes, not the lowest pid", 2, {{30, 1}, {10, 2}, {20, 3}}, {{30, {}}, {10, 2}, {20, 3}}},
+        {"recorded again, it is the newest", 2, {{30, 1}, {10, 2}, {30, 4}, {20, 3}}, {{10, {}}, {30, 4}, {20, 3}}},
+        {"one taken makes room", 2, {{30, 1}, {10, 2}, {30, take}, {20, 3}}, {{30, {}}, {10, 2}, {20, 3}}},
+        {"taken once only", 4, {{7, 9}}, {{7, 9}, {7, {}}}},
+        {"no room at all", 0, {{5, 1}}, {{5, {}}}},
+    };
+    for (const auto& row : rows) {
+        platform::lin::SweptStatuses swept(row.capacity);
+        for (const auto& [pid, status] : row.steps) {
+            if (status == take) (void)swept.take(pid);
+            else swept.record(pid, status);
+        }
+        EXPECT_LE(swept.size(), row.capacity) << row.title;
+        for (const auto& [pid, status] : row.then) EXPECT_EQ(swept.take(pid), status) << row.title << ": pid " << pid;
     }
 }
 #endif

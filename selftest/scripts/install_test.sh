@@ -5,10 +5,14 @@
 # (a mount namespace, as root); a golden file changed in the installed tree
 # is the one a failure names. `--component suite` leaves the stand-in out,
 # and the install needs only what a build of golden_live builds (all that
-# scripts/run-suite.sh builds). The Debian package (`cpack -G DEB`) holds the
-# suite alone, stripped: unpacked elsewhere it runs green against the stand-in
-# and its CI job refuses a missing quorl. The cases expected are read from the
-# case source, never counted here.
+# scripts/run-suite.sh builds). No installed or packaged file names the
+# source or build tree, the programs included; so a lone copy of the
+# installed suite, or one installed without the stand-in, run with
+# QUORL_BINARY unset and the trees in place, stops before any case saying to
+# set it. The Debian package (`cpack -G DEB`) holds the suite alone,
+# stripped: unpacked elsewhere it runs green against the stand-in and its CI
+# job refuses a missing quorl. The cases expected are read from the case
+# source, never counted here.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1 build_dir=$2
@@ -70,6 +74,45 @@ cmake --install "$build_dir" --prefix "$work/suite-only" --component suite >"$wo
 [ -f "$work/suite-only/bin/golden_live" ] || failed "--component suite did not install golden_live"
 [ ! -e "$work/suite-only/bin/quorl" ] || failed "--component suite installed the stand-in"
 
+# No installed program names the trees, so none can fall back to them:
+# debug information aside, which the packages strip (the package's own
+# programs are looked at below as they are).
+# names_tree TITLE FILE...: fails for each file that holds a tree's path.
+names_tree() {
+  local title=$1 file
+  shift
+  for file in "$@"; do
+    grep -qaF -e "$source_dir" -e "$build_dir" "$file" && failed "$title $file names the source or build tree"
+  done
+  return 0
+}
+while IFS= read -r -d '' file; do
+  if head -c 4 "$file" | grep -q ELF; then
+    objcopy --strip-debug "$file" "$work/bare" && names_tree "installed (debug information aside)" "$work/bare"
+  else
+    names_tree installed "$file"
+  fi
+done < <(find "$work/moved" -type f -print0)
+
+# away_run TITLE STATUS LINE SUITE: SUITE run with QUORL_BINARY unset and the
+# trees in place ends at once with STATUS, its last line LINE, no case run.
+away_run() {
+  status=0
+  out=$(cd "$work" && "$4" --color never 2>&1 </dev/null) || status=$?
+  [ "$status" = "$2" ] && [ "$(tail -n 1 <<<"$out")" = "$3" ] || failed "$1: status $status"$'\n'"$out"
+  left=$(ls -A "$TMPDIR")
+  [ -z "$left" ] || failed "$1: a case ran: $left"
+}
+# Without the stand-in, and QUORL_BINARY unset, there is nothing to test.
+away_run "the suite installed alone" 101 "QUORL_BINARY is unset and no quorl is installed beside golden_live (there is\
+ no $work/suite-only/bin/quorl): set QUORL_BINARY to the tool to test" "$work/suite-only/bin/golden_live"
+# A lone copy, away from its golden files, never falls back to the build's.
+mkdir "$work/lone"
+cp "$suite" "$work/lone/"
+away_run "a lone copy of the installed suite" 101 "no golden files at $work/share/golden_live/tests/golden/live: this\
+ installed golden_live reads those installed with it; install the suite again, or run the golden_live installed\
+ with them; and set QUORL_BINARY to the tool to test" "$work/lone/golden_live"
+
 # Every program installed is one that building golden_live builds (what
 # run-suite.sh builds), so `cmake --install` works right after it.
 if [ -f "$build_dir/build.ninja" ]; then
@@ -117,6 +160,7 @@ else
     what=$(file -b "$work/root/$program")
     [[ $what == *ELF*", stripped"* ]] || failed "packaged /$program is not stripped: $what"
   done
+  while IFS= read -r -d '' file; do names_tree packaged "$file"; done < <(find "$work/root" -type f -print0)
 
   # Unpacked elsewhere, it reads its own golden files and tests the tool named.
   status=0

@@ -128,7 +128,8 @@ expect_line "confinement off" "run-suite: GOLDEN_CONFINE=0 (yours)"
 
 # `--version` owned as a case's tool run is: a daemon it starts in a session
 # of its own ends with it, and of a 100 MB version line only the first 4 KiB
-# is read.
+# is read. Unconfined, so that the daemon can leave its pid where this test
+# reads it.
 cat >"$work/tools/version_daemon" <<EOF
 #!/bin/sh
 if [ "\$1" = --version ]; then
@@ -140,7 +141,7 @@ fi
 exec "$build_dir/quorl" "\$@"
 EOF
 chmod +x "$work/tools/version_daemon"
-run "$work/elsewhere" QUORL_BINARY=../tools/version_daemon -- --exact golden_list_empty
+run "$work/elsewhere" QUORL_BINARY=../tools/version_daemon GOLDEN_CONFINE=0 -- --exact golden_list_empty
 expect_status "version daemon" 0
 expect_line "version daemon" "run-suite: version: $(printf 'v%.0s' $(seq 4096)) ... (cut: no line end in the first 4096 bytes)"
 if [ -s "$work/daemon.pid" ] && kill -0 "$(cat "$work/daemon.pid")" 2>/dev/null; then

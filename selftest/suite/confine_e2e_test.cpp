@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +44,7 @@ namespace {
 const std::string golden_live = GOLDEN_LIVE;
 const std::string standin = STANDIN_QUORL;
 const std::string confine_helper = CONFINE_HELPER;
+const std::string tool_version = TOOL_VERSION;
 const fs::path source_dir = PROJECT_SOURCE;
 const fs::path build_dir = PROJECT_BUILD;
 
@@ -298,6 +300,27 @@ TEST_F(Confined, ReadsAnywhereWritesWhereItMayAndTheReportIsUnchanged) {
     EXPECT_EQ(snapshot(real), real_before);
 }
 
+// The version probe runs the tool as a case does: with GOLDEN_CONFINE=1 a
+// `--version` that writes outside its home is refused, and the line it
+// prints is still said; unconfined the write lands.
+TEST_F(Confined, TheVersionProbeIsConfinedAsTheCasesAre) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    const fs::path outside = fs::canonical(work.path()) / "outside";
+    const std::string tool = write_tool("versioned", "echo x > '" + outside.string() + "'\necho 'tool 1.2'\n");
+    for (const bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "unconfined");
+        platform::Command command{tool_version, {tool}, {{"TMPDIR", tmp.string()}}, std::nullopt};
+        if (confined) command.env_overrides.emplace_back("GOLDEN_CONFINE", "1");
+        platform::RunLimits limits;
+        limits.timeout = 60s;
+        const platform::ProcessOutput output = platform::run_process(command, limits);
+        EXPECT_EQ(output.status.code, 0) << output.err;
+        EXPECT_EQ(output.out, "tool 1.2\n");
+        EXPECT_EQ(fs::exists(outside), !confined);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a home was left";
+    }
+}
+
 using selftest::AbstractServer;
 using selftest::Bystander;
 
@@ -389,5 +412,205 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
         {confine_helper, "refuse", "seccomp-eperm", "--"});
     EXPECT_EQ(snapshot(real), real_before);
 }
+
+// Whether this process may make a mount namespace, as the keeper must for
+// a /dev/shm of the run's own (root, outside a container that refuses it).
+std::optional<std::string> no_mount_namespace() {
+    if (::geteuid() != 0) return "a /dev/shm of the run's own needs root";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "no mount namespace can be made here, so no /dev/shm of the run's own";
+    return std::nullopt;
+}
+
+// As root a confined run has a /dev/shm of its own: it does not see the
+// system's, what a tool makes there never reaches the system's, and the
+// next run starts with an empty one; an unconfined run after them sees the
+// system's again.
+TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    if (const auto missing = no_mount_namespace()) GTEST_SKIP() << *missing;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+    const platform::TempDir work = platform::TempDir::create();
+    const fs::path home = fs::canonical(work.path());
+    const std::string name = "golden-confine-e2e." + std::to_string(::getpid());
+    const auto system_shm = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("/dev/shm")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string marker = "/dev/shm/golden-confine-e2e-marker." + std::to_string(::getpid());
+    platform::write_file(marker, "system\n");
+    const RemovedAtEnd remove_marker{marker};
+    const std::vector<std::string> before = system_shm();
+    // Each run first shows what it finds, then leaves something behind: files
+    // and a folder, a mode of its own, an immutable file.
+    const std::string leaves[] = {
+        "echo x > /dev/shm/" + name + " && mkdir /dev/shm/d && echo y > /dev/shm/d/f",
+        "echo x > /dev/shm/" + name + " && chmod 700 /dev/shm",
+        "echo x > /dev/shm/i && chattr +i /dev/shm/i 2>/dev/null",
+        "true",
+    };
+    for (const std::string& leave : leaves) {
+        SCOPED_TRACE(leave);
+        platform::Command command{"/bin/sh",
+                                  {"-c", "ls -A /dev/shm; stat -c %a /dev/shm; " + leave},
+                                  {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}},
+                                  home.string()};
+        command.write_roots = {home.string()};
+        const platform::ProcessOutput output = platform::run_process(command);
+        EXPECT_EQ(output.status.code, 0) << output.err;
+        EXPECT_EQ(output.out, "1777\n"); // empty at the start, as a fresh mount
+        EXPECT_EQ(output.refused_writes, "");
+        EXPECT_EQ(system_shm(), before);
+    }
+    const platform::ProcessOutput unconfined =
+        platform::run_process({"/bin/cat", {marker}, {}, home.string()});
+    EXPECT_EQ(unconfined.out, "system\n") << unconfined.err;
+}
+
+// Ordinary tools as a quorl would use them, each run in a fresh home
+// unconfined and then, in a home at the same path, confined: the same
+// status, output and files, and nothing refused.
+struct ToolRow {
+    const char* title;
+    std::vector<std::string> needs; // programs on the rows' PATH
+    std::string script;             // run by /bin/sh in the home
+    bool may_not_work_here = false; // a skip, not a failure, when it fails unconfined
+    bool shared_memory = false;     // POSIX shared memory: needs a /dev/shm of the run's own
+};
+
+void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.title; }
+
+const std::string tools_path = "/usr/local/bin:/usr/bin:/bin";
+
+std::optional<std::string> missing_program(const std::vector<std::string>& needs) {
+    for (const std::string& program : needs) {
+        bool found = false;
+        std::size_t start = 0;
+        while (!found && start <= tools_path.size()) {
+            std::size_t end = tools_path.find(':', start);
+            if (end == std::string::npos) end = tools_path.size();
+            found = ::access((tools_path.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0;
+            start = end + 1;
+        }
+        if (!found) return program;
+    }
+    return std::nullopt;
+}
+
+// Every entry beneath a folder: its kind and permission bits.
+std::map<std::string, std::string> kinds_and_modes(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        entries[fs::relative(entry.path(), root).string()] = std::to_string(st.st_mode);
+    }
+    return entries;
+}
+
+const std::string python_pool = R"(cat > pool.py <<'END'
+import multiprocessing as mp
+from multiprocessing import shared_memory
+def init(shared):
+    global lock
+    lock = shared
+def square(x):
+    with lock:
+        return x * x
+if __name__ == "__main__":
+    mp.set_start_method("fork")
+    lock = mp.Lock()
+    with mp.Pool(2, initializer=init, initargs=(lock,)) as pool:
+        print(sum(pool.map(square, range(10))))
+    memory = shared_memory.SharedMemory(create=True, size=16)
+    memory.buf[:5] = b"hello"
+    other = shared_memory.SharedMemory(name=memory.name)
+    print(bytes(other.buf[:5]).decode())
+    other.close()
+    memory.close()
+    memory.unlink()
+END
+python3 pool.py
+)";
+
+class RealTools : public testing::TestWithParam<ToolRow> {};
+
+TEST_P(RealTools, ConfinedTheyDoWhatTheyDoUnconfined) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    const ToolRow& row = GetParam();
+    if (const auto missing = missing_program(row.needs)) GTEST_SKIP() << "no " << *missing << " here";
+    if (row.shared_memory)
+        if (const auto missing = no_mount_namespace()) GTEST_SKIP() << *missing << " (POSIX shared memory is refused)";
+    const platform::TempDir work = platform::TempDir::create();
+    const fs::path home = fs::canonical(work.path()) / "home", tmp = fs::canonical(work.path()) / "tmp";
+    const auto run_in_home = [&](bool confined) {
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+        platform::Command command{"/bin/sh",
+                                  {"-c", row.script},
+                                  {{"HOME", home.string()},
+                                   {"TMPDIR", tmp.string()},
+                                   {"PATH", tools_path},
+                                   {"LC_ALL", "C"},
+                                   {"TZ", "UTC"},
+                                   {"GIT_AUTHOR_DATE", "@1000000000 +0000"},
+                                   {"GIT_COMMITTER_DATE", "@1000000000 +0000"}},
+                                  home.string()};
+        if (confined) command.write_roots = {home.string(), tmp.string()};
+        platform::RunLimits limits;
+        limits.timeout = 120s;
+        return platform::run_process(command, limits);
+    };
+    const platform::ProcessOutput unconfined = run_in_home(false);
+    if (unconfined.status.code != 0 && row.may_not_work_here)
+        GTEST_SKIP() << row.title << " does not work here even unconfined: " << unconfined.err;
+    ASSERT_EQ(unconfined.status.code, 0) << unconfined.err;
+    const auto unconfined_files = kinds_and_modes(home);
+    fs::remove_all(home);
+    fs::remove_all(tmp);
+    const platform::ProcessOutput confined = run_in_home(true);
+    EXPECT_EQ(confined.refused_writes, "");
+    EXPECT_EQ(confined.status.code, unconfined.status.code) << confined.err;
+    EXPECT_EQ(confined.out, unconfined.out);
+    EXPECT_EQ(confined.err, unconfined.err);
+    EXPECT_EQ(kinds_and_modes(home), unconfined_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealTools,
+    testing::Values(
+        ToolRow{"tar czf and xzf of a folder",
+                {"tar", "gzip"},
+                "mkdir -p d/e && echo x > d/e/f && chmod 750 d/e && chmod 700 d && tar czf a.tgz d && rm -rf d &&\n"
+                "tar xzf a.tgz && ls -ld d d/e d/e/f | cut -c1-10 && cat d/e/f\n"},
+        ToolRow{"python3 multiprocessing: a Pool with a Lock, and shared_memory", {"python3"}, python_pool, false, true},
+        ToolRow{"git init, add and commit",
+                {"git"},
+                "git init -q r && cd r && echo x > f && git add f &&\n"
+                "git -c user.name=n -c user.email=n@example.com commit -q -m first && git log --format=%H%n%s &&\n"
+                "git status --short\n"},
+        ToolRow{"python3 -m venv",
+                {"python3"},
+                "python3 -m venv v && v/bin/python -c 'import sys; print(sys.prefix != sys.base_prefix)'\n",
+                true},
+        ToolRow{"cp -a --reflink=auto",
+                {"cp"},
+                "mkdir s && echo x > s/f && chmod 600 s/f && touch -d @1000 s/f && cp -a --reflink=auto s t &&\n"
+                "stat -c '%a %Y %n' t/f\n"},
+        ToolRow{"install -m", {"install"}, "echo x > f && install -m 640 f g && install -d -m 700 dd && stat -c '%a %n' g dd\n"},
+        ToolRow{"touch -d", {"touch"}, "touch -d '2001-02-03 04:05:06' f && mkdir d && touch -d @1000 d && stat -c '%Y %n' f d\n"},
+        ToolRow{"gzip and gunzip",
+                {"gzip", "gunzip"},
+                "seq 1000 > f && chmod 640 f && gzip -9 f && stat -c '%a %n' f.gz && gunzip f.gz && stat -c '%a %n' f &&\n"
+                "wc -l < f\n"},
+        ToolRow{"sort with a spill into the home",
+                {"sort", "seq"},
+                "seq 200000 | sort -S 64K -T \"$HOME\" -rn | head -3\n"}),
+    [](const testing::TestParamInfo<ToolRow>& info) { return std::to_string(info.index); });
 
 } // namespace

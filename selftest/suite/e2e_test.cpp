@@ -140,7 +140,8 @@ protected:
     SuiteRun run_suite(std::string_view case_name, const std::string& tool,
                        const std::string& script = "",
                        std::optional<fs::path> working_dir = std::nullopt,
-                       std::vector<std::string> args = {"--test-threads=1"}) {
+                       std::vector<std::string> args = {"--test-threads=1"},
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
         const std::string n = std::to_string(++runs);
         const fs::path tmp = work.path() / ("tmp" + n);
         platform::create_directories(tmp);
@@ -163,6 +164,7 @@ protected:
             {"FAKE_QUORL_PROBE", "inherited"},
             {"GOLDEN_BACKTRACE", "0"},
         };
+        command.env_overrides.insert(command.env_overrides.end(), env.begin(), env.end());
         // A directory of the test's own, so a tool that writes where it runs
         // leaves nothing in the test's working directory.
         const fs::path cwd = working_dir ? *working_dir : work.path() / "cwd";
@@ -202,16 +204,24 @@ TEST_F(EndToEnd, EveryCasePassesAgainstTheStandIn) {
     }
 }
 
+// Also under the largest output limit there is, which must not wrap.
 TEST_F(EndToEnd, TheWholeSuitePassesInParallelAgainstTheStandIn) {
-    const SuiteRun run = run_suite("", standin_tool, "", std::nullopt, {"--test-threads=2"});
-    EXPECT_EQ(run.status, 0) << run.report << run.errors;
-    const std::string all = std::to_string(selftest::case_count);
-    EXPECT_NE(run.report.find("\nrunning " + all + " tests\n"), std::string::npos) << run.report;
-    EXPECT_NE(run.report.find("\ntest result: ok. " + all + " passed; 0 failed; 0 ignored; "
-                              "0 measured; 0 filtered out; finished in <T>\n\n"),
-              std::string::npos)
-        << run.report;
-    EXPECT_TRUE(run.left_behind.empty());
+    const std::vector<std::pair<std::string, std::string>> rows[] = {
+        {},
+        {{"GOLDEN_TOOL_OUTPUT_LIMIT", "18446744073709551615"}},
+    };
+    for (const auto& env : rows) {
+        SCOPED_TRACE(env.empty() ? "no limit" : env[0].second);
+        const SuiteRun run = run_suite("", standin_tool, "", std::nullopt, {"--test-threads=2"}, env);
+        EXPECT_EQ(run.status, 0) << run.report << run.errors;
+        const std::string all = std::to_string(selftest::case_count);
+        EXPECT_NE(run.report.find("\nrunning " + all + " tests\n"), std::string::npos) << run.report;
+        EXPECT_NE(run.report.find("\ntest result: ok. " + all + " passed; 0 failed; 0 ignored; "
+                                  "0 measured; 0 filtered out; finished in <T>\n\n"),
+                  std::string::npos)
+            << run.report;
+        EXPECT_TRUE(run.left_behind.empty());
+    }
 }
 
 // ---- Faults and the reports they give ---------------------------------------

@@ -237,6 +237,26 @@ TEST_F(Explained, AFailureBeforeTheToolRanShowsWhatItCan) {
         << r.errors;
 }
 
+// A tool the suite stopped: the headline says where its streams are, and
+// only the explanation shows them, escaped (without GOLDEN_EXPLAIN the
+// headline holds them as they are: the limits' end-to-end test).
+TEST_F(Explained, AStoppedToolsOutputIsShownOnce) {
+    const SuiteRun r = run_case("golden_list_empty", fake_tool, section("list", {err("starting\n"), "flood-out"}),
+                                {{"GOLDEN_EXPLAIN", "1"}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "20"}});
+    EXPECT_EQ(r.report,
+              failed_report("golden_list_empty", location("golden_list_empty", "run_tool("),
+                            "failed to run live.sh list: the tool wrote more than 20 bytes to standard output and "
+                            "was stopped\n--- stdout (20 bytes) and stderr (9 bytes): shown below, escaped, after "
+                            "\"ended:\" ---\n\n" +
+                                ran(fake_tool, "live list", platform::path_to_utf8(cwd)) +
+                                "  ended:     killed by signal 9 (SIGKILL), stopped by the suite\n"
+                                "--- stdout (20 bytes) ---\n| flood 00000000\n| flood\n\\ No newline at end of file\n"
+                                "--- stderr (9 bytes) ---\n| starting" +
+                                home_tree(fake_tool)))
+        << r.errors;
+    EXPECT_EQ(r.status, 101);
+}
+
 // What a failing check looked at: the exact phrases and the stream they were
 // looked for in, the path of a JSON field with both values, and the home as
 // a tree where a file one letter off stands next to the one the case wanted.

@@ -7,6 +7,9 @@
 // Every run gets a fresh TMPDIR, which must be empty again afterwards.
 #include "selftest/common/case_names.h"
 #include "selftest/common/case_source.h"
+#ifdef __linux__
+#include "selftest/common/outside_processes.h"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,6 +274,46 @@ TEST_F(Limits, ARunEndsWithItsToolWhateverHoldsItsOutput) {
             << run.out;
     }
 }
+
+// A tool that hands its standard output to a process outside the run, over
+// a unix socket: that process is left alone, the run ends after its grace,
+// and the case fails naming the holder, confined or not. A process the tool
+// started that holds the output too is ended, and not named.
+TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
+    const struct {
+        std::string title;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool own_holder; // a detached grandchild holds the output as well
+    } rows[] = {
+        {"unconfined", {}, false},
+        {"confined", {{"GOLDEN_CONFINE", "1"}}, false},
+        {"with a holder of its own", {}, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string tag = std::to_string(++n);
+        const selftest::DescriptorHolder outside(pid_file("sock" + tag));
+        const std::string own = row.own_holder ? "detached " + pid_file("own" + tag) + "\nwait-file " +
+                                                     pid_file("own" + tag) + "\n"
+                                               : "";
+        const std::string script = "[foobar]\n" + own + "send-out " + outside.path +
+                                   "\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+        const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script, row.env);
+        const std::vector<long> left = read_pids({"own" + tag});
+        EXPECT_TRUE(run.ended);
+        EXPECT_TRUE(outside.alive()) << "the suite ended a process it did not start";
+        EXPECT_EQ(left.size(), row.own_holder ? 1u : 0u);
+        EXPECT_TRUE(all_gone(left)) << "the tool's own holder is still running";
+        kill_all(left);
+        EXPECT_EQ(run.status, 101);
+        EXPECT_TRUE(run.left_behind.empty());
+        const std::string message = "failed to run quorl live foobar: the output was still held by pid " +
+                                    std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
+                                    suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n");
+        EXPECT_EQ(run.out, failed_report("golden_unknown_cmd", message)) << run.err;
+    }
+}
 #endif
 
 TEST_F(Limits, OtherCasesGoOnAndTheJunitDocumentIsWhole) {
@@ -328,6 +371,26 @@ TEST_F(Limits, RunTimeLimitEndsTheRunNamingTheCasesThenRunning) {
     EXPECT_EQ(left.size(), 2u);
     EXPECT_TRUE(all_gone(left));
     kill_all(left);
+}
+
+// A variable of ours misspelt limits nothing: it gets one warning line
+// naming the one meant, before any case, and the run goes on as without it.
+// A name of ours that golden_live does not read gets none.
+TEST_F(Limits, AMisspeltVariableIsNamedWithTheOneMeant) {
+    const std::string script = "[foobar]\nerr error: unrecognized subcommand 'foobar'\\n\nexit 2\n";
+    const std::string warning = "warning: GOLDEN_TOOL_TIMOUT is not a variable of golden_live; did you mean "
+                                "GOLDEN_TOOL_TIMEOUT?\n";
+    const SuiteRun run = run_suite({"--exact", "golden_unknown_cmd", "--test-threads=1"}, script,
+                                   {{"GOLDEN_TOOL_TIMOUT", "1"}, {"GOLDEN_BUILD_DIR", "build"}});
+    EXPECT_EQ(run.err, warning);
+    EXPECT_EQ(run.out, passed_report("golden_unknown_cmd"));
+    EXPECT_EQ(run.status, 0);
+    const SuiteRun listed = run_suite({"--list", "--exact", "golden_unknown_cmd"}, script,
+                                      {{"GOLDEN_TOOL_TIMOUT", "1"}, {"GOLDEN_EXPLIAN", "1"}});
+    EXPECT_EQ(listed.err, "warning: GOLDEN_EXPLIAN is not a variable of golden_live; did you mean GOLDEN_EXPLAIN?\n" +
+                              warning);
+    EXPECT_EQ(listed.out, "golden_unknown_cmd: test\n\n1 test, 0 benchmarks\n");
+    EXPECT_EQ(listed.status, 0);
 }
 
 TEST_F(Limits, OutputLimitStopsAFloodingToolWithTheFirstBytesKept) {

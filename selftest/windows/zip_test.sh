@@ -40,12 +40,11 @@ diff -r "$source_dir/tests/golden/live" "$unpacked/share/golden_live/tests/golde
 for program in "$unpacked"/bin/*.exe "$unpacked"/standin/*.exe; do
   if x86_64-w64-mingw32-objdump -h "$program" | grep -q '\.debug'; then failed "$program is not stripped"; fi
 done
-# Nothing but the programs names the trees it was made from, in Wine's form
-# or Linux's: the programs hold them only as the fallback of a build tree's
-# suite, unused beside golden files (the runs below have no drive Z:).
+# Nothing names the trees it was made from, in Wine's form or Linux's, the
+# programs included: the zip's suite has no build tree to fall back to.
 win_source="Z:${source_dir//\//\\}"
 for tree in "$source_dir" "$win_source"; do
-  named=$(grep -rlaF --exclude='*.exe' -- "$tree" "$unpacked" || true)
+  named=$(grep -rlaF -- "$tree" "$unpacked" || true)
   [[ -z $named ]] || failed "the zip names $tree in: $named"
 done
 # cmd needs Windows line ends for its labels.

@@ -7,23 +7,34 @@
 // The tool runs as a case's tool does: in a throw-away home (HOME,
 // USERPROFILE, VESK_HOME and the working directory), owning its whole process
 // tree, which ends with the run; so a daemon it starts, or a child holding its
-// output, cannot outlive the question. At most 4 KiB of its output is read,
-// and it gets ten seconds.
+// output, cannot outlive the question; confined to that home as the cases'
+// tools are when GOLDEN_CONFINE says so. At most 4 KiB of its output is
+// read, and it gets ten seconds.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "suite/confined_run.h"
+#include "suite/settings.h"
 
 namespace {
 
 constexpr std::uint64_t version_bytes = 4096;
 constexpr auto version_time = std::chrono::seconds(10);
+// Set when an interrupt stops the question (after stop_cause): no answer is
+// given, the home goes as run returns, and the process ends by the interrupt.
+platform::Interrupt stop_cause;
+std::atomic<bool> stopping{false};
 
 int say(const std::string& line, int status) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -41,10 +52,16 @@ int run(const std::string& tool) {
     command.env_overrides = {{"HOME", dir}, {"USERPROFILE", dir},
                              {"VESK_HOME", platform::path_to_utf8(home.path() / ".vesk")}};
     command.working_dir = dir;
+    // A bad value stops the suite before any case; the question is not asked.
+    const auto confine = suite::parse_confine(platform::env_var(suite::confine_var));
+    if (const auto* bad = std::get_if<suite::BadSetting>(&confine))
+        return say("`--version` could not be run: " + bad->message, 1);
+    const std::optional<platform::TempDir> run_tmp = suite::confine_to_home(command);
     platform::RunLimits limits;
     limits.timeout = version_time;
     limits.output_limit = version_bytes;
     const platform::ProcessOutput result = platform::run_process(command, limits);
+    if (stopping.load()) return 1;
 
     if (result.stopped == platform::Stopped::timeout) return say("`--version` did not end within 10 s", 1);
     if (result.stopped == platform::Stopped::no) {
@@ -69,6 +86,15 @@ int run(const std::string& tool) {
 
 int main(int argc, char** argv) {
     platform::init_process();
+    // Stopped (a cancelled CI job), it ends the tool's tree, and the home
+    // goes before the process ends, so that nothing of the question outlives it.
+    platform::watch_interrupts(
+        [](platform::Interrupt interrupt) {
+            stop_cause = interrupt;
+            stopping.store(true);
+            platform::end_running_processes();
+        },
+        [](platform::Interrupt) {});
     if (argc != 2) return say("usage: golden_tool_version TOOL", 2);
 #ifdef _WIN32
     // argv is in the ANSI code page there: the path as UTF-8 instead.
@@ -84,9 +110,10 @@ int main(int argc, char** argv) {
     try {
         status = run(tool);
     } catch (const std::exception& error) {
-        status = say(std::string("`--version` could not be run: ") + error.what(), 1);
+        if (!stopping.load()) status = say(std::string("`--version` could not be run: ") + error.what(), 1);
     }
     // The home is gone: its owner record goes too.
     platform::close_owner_records();
+    if (stopping.load()) platform::exit_interrupted(stop_cause);
     return status;
 }
