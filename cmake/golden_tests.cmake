@@ -40,7 +40,10 @@ function(golden_add_test)
     set(timeout ${arg_TIMEOUT})
   endif()
   math(EXPR timeout "${timeout} * ${GOLDEN_TEST_TIMEOUT_SCALE}")
-  set(properties TIMEOUT ${timeout})
+  # A program that skipped part of its work (every GoogleTest program, through
+  # golden_use_test_main; a script on its own) ends with 77 when nothing
+  # failed: ctest shows it as skipped, the scripts' summary lists why.
+  set(properties TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
   if(arg_LABELS)
     list(JOIN arg_LABELS ";" labels)
     list(APPEND properties LABELS "${labels}")
@@ -60,15 +63,10 @@ function(golden_add_test)
   set_tests_properties("${arg_NAME}" PROPERTIES ${properties})
 endfunction()
 
-# golden_precompile_test_headers(DIRECTORY <dir>): every GoogleTest program
-# defined in <dir> and below compiles GoogleTest, nlohmann-json and the
-# standard headers the tests use once, from one precompiled header, instead
-# of parsing them again in each of its sources (seconds each, half the
-# build). The header only adds includes: a source still includes what it
-# uses, and where the precompiled header cannot be used the compiler reads
-# the headers themselves.
-function(golden_precompile_test_headers)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIRECTORY" "")
+# golden_test_programs(<var> DIRECTORY <dir>): every GoogleTest program
+# defined in <dir> and below.
+function(golden_test_programs var)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY" "")
   set(directories "${arg_DIRECTORY}")
   set(programs "")
   while(directories)
@@ -84,6 +82,34 @@ function(golden_precompile_test_headers)
     get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
     list(APPEND directories ${subdirectories})
   endwhile()
+  set(${var} "${programs}" PARENT_SCOPE)
+endfunction()
+
+# golden_use_test_main(DIRECTORY <dir>): every GoogleTest program defined in
+# <dir> and below that links GoogleTest's main links the target
+# golden_test_main instead (selftest/common/test_main.cpp), which reports a
+# run with skipped cases as skipped to ctest; the test programs themselves
+# keep naming GTest::gtest_main.
+function(golden_use_test_main)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIRECTORY" "")
+  golden_test_programs(programs DIRECTORY "${arg_DIRECTORY}")
+  foreach(program IN LISTS programs)
+    get_target_property(libraries ${program} LINK_LIBRARIES)
+    list(TRANSFORM libraries REPLACE "^GTest::gtest_main$" golden_test_main)
+    set_target_properties(${program} PROPERTIES LINK_LIBRARIES "${libraries}")
+  endforeach()
+endfunction()
+
+# golden_precompile_test_headers(DIRECTORY <dir>): every GoogleTest program
+# defined in <dir> and below compiles GoogleTest, nlohmann-json and the
+# standard headers the tests use once, from one precompiled header, instead
+# of parsing them again in each of its sources (seconds each, half the
+# build). The header only adds includes: a source still includes what it
+# uses, and where the precompiled header cannot be used the compiler reads
+# the headers themselves.
+function(golden_precompile_test_headers)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIRECTORY" "")
+  golden_test_programs(programs DIRECTORY "${arg_DIRECTORY}")
   if(NOT programs)
     return()
   endif()

@@ -10,8 +10,9 @@
 # deadlines, on the sandboxed tools, on Wine), the next part is built in the
 # background at a lower priority; its build output is printed when its turn
 # comes, and its time counts from then. The last lines are one summary line per part
-# with its time, then, when a part failed, which part and which tests; the
-# status is 1 when any part failed.
+# with its time, then each test that skipped work, with its reasons, then,
+# when a part failed, which part and which tests; the status is 1 when any
+# part failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 summary=()
+skipped=()
 failed=()
 for i in "${!names[@]}"; do
   name=${names[$i]}
@@ -42,22 +44,25 @@ for i in "${!names[@]}"; do
     cat "$failures_dir/build.$i"
   else
     # shellcheck disable=SC2086 # the command holds its argument
-    PART_FAILURES="" PART_BUILD_ONLY=1 bash ${commands[$i]}
+    PART_FAILURES="" PART_SKIPS="" PART_BUILD_ONLY=1 bash ${commands[$i]}
   fi
   next=$((i + 1))
   if ((next < ${#names[@]})); then
     # shellcheck disable=SC2086
-    PART_FAILURES="" PART_BUILD_ONLY=1 setsid nice -n 10 bash ${commands[$next]} \
+    PART_FAILURES="" PART_SKIPS="" PART_BUILD_ONLY=1 setsid nice -n 10 bash ${commands[$next]} \
       >"$failures_dir/build.$next" 2>&1 </dev/null &
     prebuild_pid=$!
   fi
   # A part whose build failed builds again here and reports it.
-  export PART_FAILURES=$failures_dir/$i
+  export PART_FAILURES=$failures_dir/$i PART_SKIPS=$failures_dir/skips.$i
   # shellcheck disable=SC2086
   bash ${commands[$i]}
   status=$?
   took=$((SECONDS - start))
   time=$(printf '%dm%02ds' $((took / 60)) $((took % 60)))
+  if [[ -s $PART_SKIPS ]]; then
+    while IFS= read -r line; do skipped+=("${line/#skipped: /SKIPPED in $name: }"); done <"$PART_SKIPS"
+  fi
   if ((status == 0)); then
     summary+=("$(printf '%-32s passed  %8s' "$name" "$time")")
   else
@@ -70,6 +75,7 @@ done
 
 printf '\n==== summary (%dm%02ds in all)\n' $((SECONDS / 60)) $((SECONDS % 60))
 printf '%s\n' "${summary[@]}"
+((${#skipped[@]} == 0)) || printf '%s\n' "${skipped[@]}"
 if ((${#failed[@]})); then
   printf '%s\n' "${failed[@]}"
   exit 1

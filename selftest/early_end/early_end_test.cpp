@@ -523,10 +523,11 @@ TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
         SCOPED_TRACE(end == End::sigint ? "SIGINT from the test" : end == End::timeout ? "timeout" : "GOLDEN_RUN_TIMEOUT");
         std::vector<std::string> env = environment();
         env.push_back("GOLDEN_JUNIT_PATH=" + junit.string());
-        if (end == End::run_time_limit) env.push_back("GOLDEN_RUN_TIMEOUT=1");
+        if (end == End::run_time_limit) env.push_back("GOLDEN_RUN_TIMEOUT=3");
         const int out_fd = open_out(), err_fd = open_err();
         Suite suite({"--exact", passing_case, hanging_case, unstarted_case, "--test-threads=1"}, env, out_fd, err_fd, 0,
-                    end == End::timeout ? std::vector<std::string>{"timeout", "1"} : std::vector<std::string>{});
+                    // Seconds for the passing case and the hanging tool's start, however loaded the machine.
+                    end == End::timeout ? std::vector<std::string>{"timeout", "3"} : std::vector<std::string>{});
         ::close(out_fd);
         ::close(err_fd);
         ASSERT_GT(suite.pid(), 0);
@@ -540,8 +541,8 @@ TEST_F(EarlyEnd, TheJunitFileBesideTheConsoleHoldsTheFinishedCases) {
                                                           : status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT;
         ASSERT_TRUE(ended_as_expected) << describe_status(status) << "\nstderr: " << read_text(err_file);
         EXPECT_EQ(mask_times(read_text(out_file)), interrupted_pretty());
-        const std::string limit_reached = "the run's time limit (GOLDEN_RUN_TIMEOUT=1 seconds) was reached";
-        std::string cause = "the run&apos;s time limit (GOLDEN_RUN_TIMEOUT=1 seconds) was reached"; // as XML writes it
+        const std::string limit_reached = "the run's time limit (GOLDEN_RUN_TIMEOUT=3 seconds) was reached";
+        std::string cause = "the run&apos;s time limit (GOLDEN_RUN_TIMEOUT=3 seconds) was reached"; // as XML writes it
         if (end == End::sigint) cause = "the run was interrupted by SIGINT from process " + std::to_string(::getpid()) + " (" + own_name + ")";
         if (end == End::timeout) cause = "the run was interrupted by SIGTERM from process " + std::to_string(suite.pid()) + " (timeout)";
         EXPECT_EQ(mask_file(read_text(junit)), interrupted_file(cause));
@@ -581,10 +582,10 @@ TEST_F(EarlyEnd, AnInterruptLeavesNoSpilledReport) {
     }
     // An ordinary user cannot list the descriptors of a suite that is not
     // dumpable: only root sees the spill file here.
-    if (error == std::errc::permission_denied && ::geteuid() != 0)
-        std::cout << "note: the suite's descriptors cannot be listed by an ordinary user; the spill file is not looked for\n";
-    else
+    const bool unlisted = error == std::errc::permission_denied && ::geteuid() != 0;
+    if (!unlisted) {
         EXPECT_TRUE(spilled) << "no open spill file under " << tmp;
+    }
 
     ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
     const std::optional<int> status = suite.wait();
@@ -593,6 +594,7 @@ TEST_F(EarlyEnd, AnInterruptLeavesNoSpilledReport) {
     EXPECT_EQ(read_text(out_file), "\nrunning 2 tests\ntest golden_list_empty ... FAILED\ntest golden_unknown_cmd ... "
                                    "\n\ntest run interrupted: 1 of 2 tests finished\n\n");
     expect_nothing_left("spilled report");
+    if (unlisted) GTEST_SKIP() << "the suite's descriptors cannot be listed by an ordinary user: the spill file was not looked for";
 }
 
 // ---- Early ends the run decides itself ---------------------------------------

@@ -13,7 +13,7 @@ namespace {
 std::string run(const std::string& threads) {
     platform::Command command{SAMPLE_SUITE, {threads, "golden_list"}, {}, std::nullopt};
     command.env_overrides = {{"GOLDEN_NOCAPTURE", "0"}, {"SAMPLE_FAIL", ""}, {"SAMPLE_PRINT", ""},
-                             {"SAMPLE_SLEEP_MS", "golden_list_empty:61000"}};
+                             {"SAMPLE_SLEEP_MS", "golden_list_empty:62000"}};
     platform::ProcessOutput output = platform::run_process(command);
     EXPECT_EQ(output.status.code, 0);
     EXPECT_EQ(output.err, "");

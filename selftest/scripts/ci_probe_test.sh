@@ -12,6 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 # shellcheck source-path=SCRIPTDIR source=installed_lib.sh
 source "$(dirname "$0")/installed_lib.sh"
 
@@ -83,5 +85,4 @@ if start_job "job cancelled"; then
   kill -TERM "$job_pid"
   job_ended "job cancelled" 143 "ci-job: SIGTERM while the tool was asked for its version: no case ran"
 fi
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "ci probe: all checks passed"
+end_checks "$failures" "ci probe"

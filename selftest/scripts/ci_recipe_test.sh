@@ -20,6 +20,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 # shellcheck source-path=SCRIPTDIR source=installed_lib.sh
 source "$(dirname "$0")/installed_lib.sh"
 
@@ -78,7 +80,7 @@ if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null; then
   chown -R nobody "$work/job"
   as_user=(runuser -u nobody --)
 else
-  echo "note: runs as $(id -un) (switching to an ordinary user needs root)"
+  skip "the job as an ordinary user: runs as $(id -un) (switching users needs root and runuser)"
   as_user=()
 fi
 
@@ -204,16 +206,24 @@ signal_one() {
   fi
 }
 # hung_job_ended TITLE STATUS LAST_LINE: the job ended with STATUS and its
-# last line matches LAST_LINE (a regular expression), and its tool ended with it (the FIFO's last writer closed it).
+# last line matches LAST_LINE (a regular expression), and its tool ended with
+# it (the FIFO's last writer closed it). Each case that runs `live list` may
+# have started its hung tool before the end, each saying so once; nothing
+# else comes.
 hung_job_ended() {
   status=0
   wait "$job_pid" || status=$?
   # (Blank lines aside, and the line in which runuser reports a job that died by a signal.)
   [ "$status" = "$2" ] && [[ "$(grep -vx -e 'Terminated' -e '' "$work/hung.out" | tail -n 1)" =~ ^$3$ ]] ||
     failed "$1: status $status"$'\n'"$(cat "$work/hung.out")"
-  local more
-  read -r -t 60 -u 5 more && failed "$1: the hung tool wrote more: $more"
-  (($? < 128)) || failed "$1: the hung tool outlived the job by 60 s"
+  local more started=1 read_status
+  while read -r -t 60 -u 5 more; do
+    started=$((started + 1))
+    [ "$more" = running ] && [ "$started" -le "$(wc -l <<<"$list_cases")" ] ||
+      failed "$1: the hung tool wrote more than each case's start: $more (line $started)"
+  done
+  read_status=$?
+  ((read_status < 128)) || failed "$1: the hung tool outlived the job by 60 s"
   exec 5<&-
 }
 
@@ -247,5 +257,4 @@ job
 [ "$status" = 0 ] || failed "green run after the kill: status $status"$'\n'"$out"
 left=$(ls -A "$work/job/tmp")
 [ -z "$left" ] || failed "left in the job's TMPDIR: $left"
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "ci recipe: all checks passed"
+end_checks "$failures" "ci recipe"

@@ -24,6 +24,8 @@ unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT G
   GOLDEN_CONFINE SUITE REPORT TIME_LIMIT
 failures=0
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 # shellcheck source-path=SCRIPTDIR source=installed_lib.sh
 source "$(dirname "$0")/installed_lib.sh"
 
@@ -126,7 +128,7 @@ if [ -f "$build_dir/build.ninja" ]; then
       failed "installed, but not built with golden_live: $program"
   done < <(find "$work/moved" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print0)
 else
-  echo "note: not a Ninja tree: what a build of golden_live builds is not checked"
+  skip "what a build of golden_live builds, against what is installed: not a Ninja tree"
 fi
 
 # The Debian package, made where the build tree is left alone. This tree's
@@ -183,5 +185,4 @@ fi
 
 left=$(ls -A "$TMPDIR")
 [ -z "$left" ] || failed "left in TMPDIR: $left"
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "install: all checks passed"
+end_checks "$failures" "install"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154 # source_dir and build_dir are the caller's
 # What install_test.sh and ci_recipe_test.sh share. Their callers set
-# source_dir and build_dir, and define failed().
+# source_dir and build_dir, define failed() and source skips.sh.
 
 # The cases, one name a line in table order (byte order of the names), read
 # from their heads `TC(name) {` in the case source as the C++ self-tests read
@@ -25,7 +25,7 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
       hide "$source_dir" "$build_dir" "$@"
   }
 else
-  echo "note: the trees stay visible (hiding them needs root and a mount namespace)" >&2
+  skip "the source and build trees hidden from the installed suite (needs root and a mount namespace)"
   hidden() { "$@"; }
 fi
 

@@ -13,6 +13,8 @@ script=$source_dir/scripts/record-golden.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 
 # The line "NAME: exit CODE" of each recording stands for the golden file it
 # wrote; it is checked against the files, so that adding a case to the script
@@ -179,5 +181,4 @@ if [ "$status" != 101 ] || [ "$(printf '%s\n' "$got" | tail -n 1)" != \
   echo "FAILED: GOLDEN_RECORD_DIR naming the golden folder (status $status):"; echo "$got"; failures=$((failures + 1))
 fi
 
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "record-golden: all checks passed"
+end_checks "$failures" "record-golden"

@@ -19,6 +19,8 @@ export TMPDIR=$work/tmp
 mkdir "$TMPDIR"
 unset QUORL_BINARY GOLDEN_EXPLAIN GOLDEN_TOOL_TIMEOUT GOLDEN_TOOL_OUTPUT_LIMIT GOLDEN_CONFINE
 failures=0
+# shellcheck source-path=SCRIPTDIR source=skips.sh
+source "$(dirname "$0")/skips.sh"
 failed() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # run DIR [VAR=VALUE...] -- ARGS...: the script from DIR; sets $out and $status.
@@ -117,7 +119,7 @@ if [ -z "$note" ]; then
   expect_line "write outside" "failed to run live.sh list: the tool tried to write outside its home: $(realpath "$work")/outside (open for writing, refused)"
   [ ! -e "$work/outside" ] || failed "write outside: the file was written"
 else
-  echo "skipped: a write outside refused (${note#note: })"
+  skip "a write outside refused (${note#note: })"
 fi
 run "$work/elsewhere" QUORL_BINARY=../tools/outside GOLDEN_CONFINE=0 -- --exact golden_list_empty
 expect_status "confinement off" 0
@@ -181,11 +183,10 @@ run-suite: version: quorl 0.0.0 (golden_live stand-in)
   [ -z "$left" ] || failed "left in the shared TMPDIR: $left"
   rm -rf "$shared"
 else
-  echo "skipped: the not-writable tree (needs root, runuser, and a tree others can read but not write)"
+  skip "the not-writable tree (needs root, runuser, and a tree others can read but not write)"
 fi
 
 left=$(ls -A "$TMPDIR")
 [ -z "$left" ] || failed "left in TMPDIR: $left"
 
-if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "run-suite: all checks passed"
+end_checks "$failures" "run-suite"

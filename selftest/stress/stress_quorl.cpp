@@ -9,8 +9,9 @@
 //            sleeps a second and then until STRESS_EXPECT runs have recorded
 //            their start (30 seconds at most), and records its end.
 //   orphan   leaves a grandchild behind that keeps standard output and error
-//            open for about two seconds and writes a line to standard error
-//            after one, then does the real stand-in's work and ends.
+//            open, does the real stand-in's work and ends; once the tool has
+//            said it ends, the grandchild writes a line to standard error and
+//            holds the streams a second more.
 //   slow     for `live pulse-wait 10` only: sleeps 62 seconds first.
 //
 // With STRESS_DROP_STDERR set, the real tool's standard error is not passed
@@ -112,8 +113,18 @@ void record_end(const fs::path& own_file) {
 }
 
 // The grandchild announces itself with a file in the sandbox home, so the
-// tool knows it holds the pipes before the tool ends.
+// tool knows it holds the pipes before the tool ends; the tool announces its
+// end the same way, so the grandchild's late line follows the tool's last
+// output at once, well within the suite's grace, however loaded the machine.
 fs::path grandchild_marker() { return fs::path(env_or("HOME", ".")) / "grandchild-started"; }
+fs::path tool_end_marker() { return fs::path(env_or("HOME", ".")) / "tool-ending"; }
+
+// Waits for the file, 30 seconds at most.
+void wait_for_file(const fs::path& file) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (!fs::exists(file) && std::chrono::steady_clock::now() - begin < 30s)
+        std::this_thread::sleep_for(10ms);
+}
 
 // The grandchild inherits standard output and error through the shell that
 // std::system starts. That call waits for it, so it is made on a thread of
@@ -128,14 +139,12 @@ void leave_grandchild(const std::string& self) {
     line += "' --linger </dev/null";
 #endif
     std::thread([line] { (void)std::system(line.c_str()); }).detach();
-    const auto begin = std::chrono::steady_clock::now();
-    while (!fs::exists(grandchild_marker()) && std::chrono::steady_clock::now() - begin < 30s)
-        std::this_thread::sleep_for(10ms);
+    wait_for_file(grandchild_marker());
 }
 
 void linger() {
     std::ofstream(grandchild_marker()) << "started\n";
-    std::this_thread::sleep_for(1s);
+    wait_for_file(tool_end_marker());
     write_err("grandchild: still holding the pipes\n");
     std::this_thread::sleep_for(1s);
 }
@@ -165,7 +174,9 @@ int main(int argc, char** argv) {
         write_err("tool: before the grandchild\n");
         leave_grandchild(argv[0]);
         write_err("tool: after the grandchild\n");
-        return act_as_real_tool(args);
+        const int code = act_as_real_tool(args);
+        std::ofstream(tool_end_marker()) << "ending\n";
+        return code;
     }
     if (mode == "slow") {
         if (args == std::vector<std::string>{"live", "pulse-wait", "10"}) std::this_thread::sleep_for(62s);

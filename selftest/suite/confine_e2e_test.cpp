@@ -449,11 +449,15 @@ TEST(ConfinedShm, ARunsSharedMemoryStaysInTheRun) {
     const platform::TempDir work = platform::TempDir::create();
     const fs::path home = fs::canonical(work.path());
     const std::string name = "golden-confine-e2e." + std::to_string(::getpid());
-    const auto system_shm = [] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator("/dev/shm")) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
+    // What the runs below would change in the system's /dev/shm: the names
+    // they make and its mode. Not the whole listing: other runs on the machine
+    // (the suite's own temporary records among them) come and go there.
+    const auto system_shm = [&name] {
+        std::vector<std::string> state;
+        for (const std::string& made : {name, std::string("d"), std::string("i")})
+            state.push_back(made + (fs::exists(fs::symlink_status("/dev/shm/" + made)) ? " present" : " absent"));
+        state.push_back("mode " + std::to_string(static_cast<unsigned>(fs::status("/dev/shm").permissions())));
+        return state;
     };
     const std::string marker = "/dev/shm/golden-confine-e2e-marker." + std::to_string(::getpid());
     platform::write_file(marker, "system\n");

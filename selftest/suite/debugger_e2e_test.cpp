@@ -63,13 +63,14 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
     std::vector<Row> rows = {{"unconfined, as an ordinary user", false, user},
                              {"confined, as an ordinary user", true, user}};
     if (::geteuid() == 0) rows.push_back({"confined, as root", true, selftest::OrdinaryUser{0, 0, {}}});
+    std::string skipped; // the rows this system cannot run, reported as a skip at the end
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
         const bool confined = row.confined;
         const selftest::OrdinaryUser& as = *row.as;
         if (confined) {
             if (const auto limit = platform::confinement_limit()) {
-                std::cout << row.title << ": skipped: " << *limit << "\n";
+                skipped += (skipped.empty() ? "" : "; ") + std::string(row.title) + ": " + *limit;
                 continue;
             }
         }
@@ -130,6 +131,7 @@ TEST(Debugger, AToolCanNeitherTraceNorReadItsKeeperOrTheSuite) {
         EXPECT_TRUE(document.ends_with("</testsuites>\n")) << document;
         EXPECT_EQ(platform::read_file(homes.front() / "record"), refused_record());
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 } // namespace

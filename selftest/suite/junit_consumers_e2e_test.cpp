@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,19 @@ protected:
         return suite;
     }
 
+    // The cases that run `live WORD`, seen from a run of each case alone with
+    // a tool that notes the word and fails; a new case needs no edit here.
+    std::set<std::string> cases_running(const std::string& word) {
+        std::set<std::string> found;
+        for (const std::string& name : selftest::case_name_strings()) {
+            const fs::path noted = work.path() / (word + "-" + name);
+            run({}, {"--exact", name},
+                section(word, {"log " + platform::path_to_utf8(noted), "exit 3"}) + section("*", {"exit 3"}));
+            if (fs::exists(noted)) found.insert(name);
+        }
+        return found;
+    }
+
     static const json& case_named(const json& suite, const std::string& name) {
         for (const json& c : suite["cases"])
             if (c["name"] == name) return c;
@@ -118,16 +132,21 @@ protected:
     }
 };
 
-// Fourteen cases side by side, each tool taking a while: the suite's time is
-// the run's wall time, far below the sum of the case times a reader would add
-// up without it. One case passes, one is cut off by the tool limit, the rest
-// fail; each failure carries its message and its notice.
+// Every case side by side, each tool taking a while: the suite's time is the
+// run's wall time, far below the sum of the case times a reader would add up
+// without it. The tool answers `live list` as golden_list_empty wants and
+// hangs on `live pulse-wait`: that case passes, those that wait are cut off
+// by the tool limit (well above the others' 0.3 s, however loaded the
+// machine), the rest fail; each failure carries its message and its notice.
 TEST_F(JunitConsumers, AParallelRunIsTimedAsAWholeAndEachFailureSaysWhy) {
+    const std::set<std::string> listing = cases_running("list"), waiting = cases_running("pulse-wait");
+    ASSERT_TRUE(listing.contains("golden_list_empty"));
+    ASSERT_FALSE(waiting.empty());
     const std::string script =
         section("list", {out("[]\n"), err("No live agents.\n"), "sleep 0.3", exit_with(golden_code("list_empty"))}) +
         section("pulse-wait", {"sleep 100"}) + section("*", {"sleep 0.3", "exit 3"});
     const std::size_t count = selftest::case_names.size();
-    const auto status = run({}, {"--test-threads=" + std::to_string(count)}, script, {{"GOLDEN_TOOL_TIMEOUT", "1"}});
+    const auto status = run({}, {"--test-threads=" + std::to_string(count)}, script, {{"GOLDEN_TOOL_TIMEOUT", "3"}});
     EXPECT_EQ(status, 101);
     const json suite = read_back();
     EXPECT_EQ(suite["tests"], count);
@@ -159,10 +178,13 @@ TEST_F(JunitConsumers, AParallelRunIsTimedAsAWholeAndEachFailureSaysWhy) {
         const std::string message = results[0]["message"], text = results[0]["text"];
         EXPECT_EQ(text.rfind("thread '" + name + "' (", 0), 0u) << text;
         // The check that failed, standing alone; the tool limit in its own words.
-        if (name == "golden_pulse_wait_too_short") {
-            EXPECT_EQ(message, "failed to run live.sh pulse-wait 10: the tool ran longer than 1 s and was stopped");
+        EXPECT_FALSE(message.empty());
+        if (waiting.contains(name)) {
+            EXPECT_TRUE(std::regex_match(
+                message, std::regex("failed to run live\\.sh pulse-wait.*: the tool ran longer than 3 s and was stopped")))
+                << message;
             EXPECT_NE(text.find(message), std::string::npos) << text;
-        } else {
+        } else if (!listing.contains(name)) {
             EXPECT_TRUE(std::regex_match(message, std::regex("exit code: expected [0-9]+, actual 3"))) << message;
         }
     }
@@ -171,11 +193,12 @@ TEST_F(JunitConsumers, AParallelRunIsTimedAsAWholeAndEachFailureSaysWhy) {
 // A run its time limit ends (`timeout`, as a CI job runs the suite): the case
 // that had finished passed; the one running is an error and the one never
 // started skipped, each with a text that says what ended the run, when, and
-// who sent the signal.
+// who sent the signal. (The limit leaves the first case seconds, however
+// loaded the machine.)
 TEST_F(JunitConsumers, ARunItsTimeLimitEndsSaysWhyForEachCaseCutOff) {
     const std::string script =
         section("clear-psyche", {exit_with(golden_code("clear_psyche_none"))}) + section("*", {"sleep 100000"});
-    const auto status = run({"timeout", "1"},
+    const auto status = run({"timeout", "3"},
                             {"--exact", "golden_clear_psyche_none", "golden_list_empty", "golden_unknown_cmd",
                              "--test-threads=1"},
                             script);

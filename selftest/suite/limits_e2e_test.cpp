@@ -240,7 +240,8 @@ TEST_F(Limits, ARunEndsWithItsToolWhateverHoldsItsOutput) {
     const std::vector<Row> rows = {
         {"no limit", {}, 2},
         {"a limit", {{"GOLDEN_TOOL_TIMEOUT", "30"}}, 2},
-        {"a limit shorter than the grace", {{"GOLDEN_TOOL_TIMEOUT", "0.3"}}, 2},
+        // Still room for the tool to start its holder and exit on a loaded machine.
+        {"a limit shorter than the grace", {{"GOLDEN_TOOL_TIMEOUT", "0.8"}}, 2},
         {"explained failure", {{"GOLDEN_EXPLAIN", "1"}}, 3},
     };
     int n = 0;

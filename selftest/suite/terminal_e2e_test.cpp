@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,6 +79,19 @@ void open_terminal(Terminal& t, uid_t owner, gid_t group) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::fchown(t.slave, owner, group), 0);
     }
+}
+
+// The user types `typed`: written to the master, and waited for (ten seconds
+// at most) until the terminal holds it for reading, so that a line pushed
+// afterwards cannot overtake it on a loaded machine.
+void type_in(const Terminal& t) {
+    ASSERT_EQ(::write(t.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int held = 0; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+        ASSERT_EQ(::ioctl(t.slave, FIONREAD, &held), 0) << std::strerror(errno);
+        if (held >= static_cast<int>(typed.size())) return;
+    }
+    FAIL() << "what was typed did not reach the terminal within ten seconds";
 }
 
 // What waits to be read on the terminal: what a shell would read next.
@@ -220,7 +234,7 @@ protected:
         for (const char* arg : {golden_live.c_str(), "--exact", "golden_list_empty", "--test-threads=1", "--color",
                                 "never"})
             argv.emplace_back(arg);
-        EXPECT_EQ(::write(t.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        type_in(t);
         const TerminalRun run = run_on(t, argv,
                                        {{"TMPDIR", tmp.string()},
                                         {"QUORL_BINARY", reaching_tool},
@@ -261,15 +275,16 @@ TEST_F(Terminals, NothingAToolPushesReachesTheSuitesTerminal) {
     if (!ordinary_users_may_push())
         std::cout << "note: dev.tty.legacy_tiocsti is 0: only root may push input here, so the rows run as an "
                      "ordinary user would pass without the suite's defences as well\n";
+    auto skip = [&skipped](const std::string& reason) { skipped = skipped ? *skipped + "; " + reason : reason; };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
         if (row.confined && limit) {
-            std::cout << row.title << ": skipped: " << *limit << "\n";
+            skip(std::string(row.title) + ": " + *limit);
             continue;
         }
         EXPECT_EQ(run_suite(row), typed);
     }
-    if (!user_ && root) std::cout << "note: no ordinary user can run the built programs here: those rows are left out\n";
+    if (!user_ && root) skip("no ordinary user can run the built programs here: the rows as an ordinary user are left out");
     if (skipped) GTEST_SKIP() << *skipped;
 }
 
@@ -279,21 +294,23 @@ TEST_F(Terminals, NothingAToolPushesReachesTheSuitesTerminal) {
 TEST_F(Terminals, ControlAToolOnTheTerminalItselfGetsItsLineThrough) {
     std::vector<std::pair<const char*, bool>> users = {{"as the test's user", false}};
     if (::geteuid() == 0 && user_) users.emplace_back("as an ordinary user", true);
+    std::string skipped;
     for (const auto& [title, ordinary] : users) {
         SCOPED_TRACE(title);
         if ((ordinary || ::geteuid() != 0) && !ordinary_users_may_push()) {
-            std::cout << title << ": skipped: dev.tty.legacy_tiocsti is 0\n";
+            skipped += (skipped.empty() ? "" : "; ") + std::string(title) + ": dev.tty.legacy_tiocsti is 0";
             continue;
         }
         Terminal t;
         open_terminal(t, ordinary ? user_->uid : ::geteuid(), ordinary ? user_->gid : ::getegid());
         std::vector<std::string> argv = ordinary ? user_->prefix : std::vector<std::string>{};
         argv.push_back(reaching_tool);
-        ASSERT_EQ(::write(t.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        type_in(t);
         const TerminalRun run = run_on(t, argv, {{"REACH_MODE", "terminal"}, {"REACH_ROUTES", "dev-tty"}});
         EXPECT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 1) << run.screen;
         EXPECT_EQ(pending_input(t), typed + "echo PWNED-dev-tty\n");
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 } // namespace
