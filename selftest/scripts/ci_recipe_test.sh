@@ -196,8 +196,15 @@ hung_job() {
 # signal_one TITLE SIGNAL PATTERN: sends the signal to the one process whose
 # whole command line is PATTERN.
 signal_one() {
-  local pids
-  pids=$(pgrep -x -f -- "$3" || true)
+  local pids all pid
+  all=$(pgrep -x -f -- "$3" || true)
+  # A child the process is starting has its command line until it execs:
+  # only those whose parent is not one of them.
+  pids=
+  for pid in $all; do
+    grep -qxF -- "$(ps -o ppid= -p "$pid" | tr -d ' ')" <<<"$all" || pids+="$pid "
+  done
+  pids=${pids% }
   if [ "$(wc -w <<<"$pids")" = 1 ]; then
     kill -"$2" "$pids"
   else
