@@ -43,6 +43,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,6 +230,16 @@ protected:
     fs::path root_, home_, tmp_, outside_;
 };
 
+confine::Refusals refusals_of(std::vector<confine::Refusal> named, std::size_t more,
+                              std::vector<std::string> reached = {}, std::size_t reached_more = 0) {
+    confine::Refusals refusals;
+    refusals.named = std::move(named);
+    refusals.more = more;
+    refusals.reached = std::move(reached);
+    refusals.reached_more = reached_more;
+    return refusals;
+}
+
 TEST(ConfineDescribe, NamesAFewPathsAndCountsTheRest) {
     struct Row {
         confine::Refusals refusals;
@@ -235,14 +247,19 @@ TEST(ConfineDescribe, NamesAFewPathsAndCountsTheRest) {
     };
     const Row rows[] = {
         {{}, ""},
-        {{{{"/home/me/.vesk/agents.json", "open for writing"}}, 0},
+        {refusals_of({{"/home/me/.vesk/agents.json", "open for writing"}}, 0),
          "the tool tried to write outside its home: /home/me/.vesk/agents.json (open for writing, refused)"},
-        {{{{"/a", "remove"}, {"/b", "rename"}}, 0},
+        {refusals_of({{"/a", "remove"}, {"/b", "rename"}}, 0),
          "the tool tried to write outside its home: /a (remove, refused) and /b (rename, refused)"},
-        {{{{"/a", "remove"}, {"/b", "rename"}, {"/c", "make folder"}}, 4},
+        {refusals_of({{"/a", "remove"}, {"/b", "rename"}, {"/c", "make folder"}}, 4),
          "the tool tried to write outside its home: /a (remove, refused), /b (rename, refused), "
          "/c (make folder, refused) and 4 more"},
-        {{{}, 2}, "the tool tried to write outside its home: 2 paths"},
+        {refusals_of({}, 2), "the tool tried to write outside its home: 2 paths"},
+        {refusals_of({}, 0, {"TCP connect to 127.0.0.1:8080"}),
+         "the tool tried to reach outside its run: TCP connect to 127.0.0.1:8080 (refused)"},
+        {refusals_of({{"/a", "remove"}}, 0, {"UDP", "TCP bind to [::]:80"}, 3),
+         "the tool tried to write outside its home: /a (remove, refused); the tool tried to reach outside its run: "
+         "UDP (refused), TCP bind to [::]:80 (refused) and 3 more"},
     };
     for (const Row& row : rows) EXPECT_EQ(confine::describe(row.refusals), row.text);
 }
@@ -366,7 +383,7 @@ TEST_F(Confine, NamesAFewAndCountsTheRest) {
     const confine::Refusals refusals = run.refusals;
     ASSERT_EQ(refusals.named.size(), 8u);
     // The watch of run_helper names up to 100; a smaller one is described here.
-    confine::Refusals few{{refusals.named.begin(), refusals.named.begin() + 3}, 5};
+    const confine::Refusals few = refusals_of({refusals.named.begin(), refusals.named.begin() + 3}, 5);
     EXPECT_EQ(confine::describe(few),
               "the tool tried to write outside its home: " + outside_.string() + "/f0 (open for writing, refused), " +
                   outside_.string() + "/f1 (open for writing, refused), " + outside_.string() +
@@ -471,6 +488,7 @@ Verdict run_filter(const std::vector<sock_filter>& code, std::uint32_t arch, std
         case BPF_JMP | BPF_JGT | BPF_K: pc += a > insn.k ? insn.jt : insn.jf; break;
         case BPF_JMP | BPF_JGE | BPF_K: pc += a >= insn.k ? insn.jt : insn.jf; break;
         case BPF_JMP | BPF_JSET | BPF_K: pc += (a & insn.k) != 0 ? insn.jt : insn.jf; break;
+        case BPF_ALU | BPF_AND | BPF_K: a &= insn.k; break;
         case BPF_RET | BPF_K: return {insn.k, read_arguments};
         default: ADD_FAILURE() << "unexpected instruction " << insn.code; return {0, read_arguments};
         }
@@ -485,7 +503,8 @@ constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | ENOSYS;
 
 TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
-    const std::vector<sock_filter> code = confine::build_filter(false), with_ipc = confine::build_filter(true);
+    const std::vector<sock_filter> code = confine::build_filter(false, confine::Network::allowed),
+                                   with_ipc = confine::build_filter(true, confine::Network::allowed);
     const std::uint32_t arch = confine::native_arch;
     const auto listed = [](const std::vector<long>& list, std::uint32_t nr) {
         return std::find(list.begin(), list.end(), static_cast<long>(nr)) != list.end();
@@ -578,6 +597,51 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     for (std::uint32_t command : confine::allowed_ioctls)
         rows.push_back({"an allowed ioctl", arch, SYS_ioctl, {3, command}, allow});
     for (const Row& row : rows) EXPECT_EQ(run_filter(code, row.arch, row.nr, row.args).action, row.action) << row.what;
+}
+
+// With the network refused, socket() is decided on its family, type and
+// protocol; the calls that take an address or connect go to the listener.
+TEST(ConfineFilter, SocketsAreDecidedOnRegisters) {
+    if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
+    const std::uint32_t arch = confine::native_arch;
+    const auto landlock = confine::build_filter(false, confine::Network::tcp_by_landlock);
+    const auto unix_only = confine::build_filter(true, confine::Network::unix_only);
+    const std::uint64_t flags = SOCK_NONBLOCK | SOCK_CLOEXEC, some_address = 0x7000;
+    const struct {
+        const char* what;
+        std::uint32_t nr;
+        std::vector<std::uint64_t> args;
+        std::uint32_t with_landlock, without;
+    } rows[] = {
+        {"unix stream", SYS_socket, {AF_UNIX, SOCK_STREAM | flags, 0}, allow, allow},
+        {"unix datagram", SYS_socket, {AF_UNIX, SOCK_DGRAM, 0}, allow, allow},
+        {"TCP", SYS_socket, {AF_INET, SOCK_STREAM | flags, 0}, allow, notify},
+        {"TCP over IPv6", SYS_socket, {AF_INET6, SOCK_STREAM, IPPROTO_TCP}, allow, notify},
+        {"MPTCP", SYS_socket, {AF_INET, SOCK_STREAM, 262}, notify, notify},
+        {"UDP", SYS_socket, {AF_INET, SOCK_DGRAM | flags, 0}, notify, notify},
+        {"raw", SYS_socket, {AF_INET6, SOCK_RAW, 58}, notify, notify},
+        {"packet", SYS_socket, {AF_PACKET, SOCK_RAW, 0}, notify, notify},
+        {"netlink", SYS_socket, {AF_NETLINK, SOCK_RAW, 0}, notify, notify},
+        {"family in the high bits", SYS_socket, {(std::uint64_t{1} << 32) | AF_UNIX, SOCK_STREAM, 0}, allow, allow},
+        {"socketpair", SYS_socketpair, {AF_UNIX, SOCK_STREAM, 0}, allow, allow},
+        {"connect", SYS_connect, {3, some_address, 16}, notify, notify},
+        {"bind", SYS_bind, {3, some_address, 16}, notify, notify},
+        {"listen", SYS_listen, {3, 5}, notify, notify},
+        {"accept", SYS_accept4, {3, 0, 0, 0}, allow, allow},
+        {"send", SYS_sendto, {3, some_address, 5, 0, 0, 0}, allow, allow},
+        {"sendto an address", SYS_sendto, {3, some_address, 5, 0, some_address, 16}, notify, notify},
+        {"sendto an address above 4 GiB", SYS_sendto, {3, some_address, 5, 0, std::uint64_t{1} << 32, 16}, notify, notify},
+        {"send with fast open", SYS_sendto, {3, some_address, 5, MSG_FASTOPEN, 0, 0}, notify, notify},
+        {"sendmsg", SYS_sendmsg, {3, some_address, MSG_NOSIGNAL}, allow, allow},
+        {"sendmsg with fast open", SYS_sendmsg, {3, some_address, MSG_FASTOPEN}, notify, notify},
+        {"sendmmsg", SYS_sendmmsg, {3, some_address, MSG_FASTOPEN, 0}, allow, allow},
+        {"sendmmsg with fast open", SYS_sendmmsg, {3, some_address, 1, MSG_FASTOPEN}, notify, notify},
+        {"recvfrom", SYS_recvfrom, {3, some_address, 5, 0, some_address, 16}, allow, allow},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(run_filter(landlock, arch, row.nr, row.args).action, row.with_landlock) << row.what;
+        EXPECT_EQ(run_filter(unix_only, arch, row.nr, row.args).action, row.without) << row.what;
+    }
 }
 
 // What the probe says where Landlock works: nothing when everything works,

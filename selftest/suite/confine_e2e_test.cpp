@@ -368,6 +368,53 @@ TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
     EXPECT_TRUE(server.reached());
 }
 
+// Servers outside the run on TCP, UDP and a unix path socket: a confined
+// tool that tries one fails its case naming it, and nothing arrives;
+// unconfined the same tool reaches it (the control). A name lookup fails at
+// once. Sockets among the tool's own processes (a path socket in its home, a
+// socket pair) work confined. GOLDEN_ALLOW_NETWORK=1 gives it the network.
+TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    selftest::OutsideServers servers((work.path() / "outside.sock").string());
+    const struct {
+        const char* title;
+        std::string attempt;  // the helper's operation and argument
+        std::string named;    // what the failure names
+        std::string arrived;  // unconfined; confined nothing arrives
+    } rows[] = {
+        {"TCP", "tcp-connect " + servers.tcp_port, "TCP connect to 127.0.0.1:" + servers.tcp_port,
+         "tcp 1, udp 0, unix 0"},
+        {"UDP", "udp-send " + servers.udp_port, "UDP", "tcp 0, udp 1, unix 0"},
+        // No unconfined control: with no network the resolver would wait.
+        {"a name lookup", "lookup golden-live.invalid", "UDP", ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string tool = write_tool(
+            "net" + std::to_string(++n), "'" + confine_helper + "' " + row.attempt +
+                                             " own-path-socket \"$HOME/own.sock\" >\"$HOME/attempts\"\n" +
+                                             "grep -q 'own-path-socket .*: ok' \"$HOME/attempts\" || exit 3\n"
+                                             "exec '" + standin + "' \"$@\"\n");
+        const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
+        EXPECT_EQ(output.status.code, 101) << output.out << output.err;
+        EXPECT_NE(output.out.find("\nfailed to run live.sh list: the tool tried to reach outside its run: " + row.named +
+                                  " (refused)\n"),
+                  std::string::npos)
+            << output.out;
+        EXPECT_EQ(servers.arrived(), "tcp 0, udp 0, unix 0");
+        if (row.arrived.empty()) continue;
+        const platform::ProcessOutput plain = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, false);
+        EXPECT_EQ(plain.status.code, 0) << plain.out << plain.err;
+        EXPECT_EQ(servers.arrived(), row.arrived);
+        // Confined, but given the network.
+        const platform::ProcessOutput given =
+            run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true, {}, {{"GOLDEN_ALLOW_NETWORK", "1"}});
+        EXPECT_EQ(given.status.code, 0) << given.out << given.err;
+        EXPECT_EQ(servers.arrived(), row.arrived);
+    }
+}
+
 // Signals from outside still reach into the run: a confined tool that hangs,
 // with a child of its own, is ended at the time limit, the child with it.
 TEST_F(Confined, TheSuiteStillEndsAConfinedToolAndItsChildren) {

@@ -540,13 +540,15 @@ TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
          "GOLDEN_RUN_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
         {{}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "99999999999999999999"},
          "GOLDEN_TOOL_OUTPUT_LIMIT is `99999999999999999999`, too large: at most 18446744073709551615 bytes."},
+        {{}, {"GOLDEN_ALLOW_NETWORK", "yes"}, "GOLDEN_ALLOW_NETWORK is `yes`, should be 1 (on) or 0 (off)."},
     };
 #ifndef _WIN32
     // Each read where it is read: the experimental ones with their options.
     const std::vector<std::string> experimental = {"-Zunstable-options", "--report-time", "--shuffle-seed=1"};
     for (const char* variable : {"GOLDEN_TOOL_TIMEOUT", "GOLDEN_TOOL_OUTPUT_LIMIT", "GOLDEN_TEST_THREADS",
                                  "GOLDEN_JUNIT_PATH", "GOLDEN_EXPLAIN", "GOLDEN_KEEP_HOME", "GOLDEN_BACKTRACE",
-                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION", "GOLDEN_RUN_TIMEOUT"})
+                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION", "GOLDEN_RUN_TIMEOUT",
+                                 "GOLDEN_ALLOW_NETWORK"})
         rows.push_back({experimental, {variable, "1\xff"}, std::string(variable) + " is not valid Unicode"});
     rows.push_back({{"-Zunstable-options"}, {"GOLDEN_ALLOW_UNSTABLE", "\xff"}, "GOLDEN_ALLOW_UNSTABLE is not valid Unicode"});
 #endif
