@@ -82,7 +82,7 @@ int take_descriptor(pid_t tid, int fd);
 
 // What the keeper answers to a socket call the filter sent it (socket,
 // connect, bind, listen, and the sends it could not decide): let through
-// where Landlock decides or nothing reaches outside, carried out on the
+// where Landlock decides (a unix bind, an abstract name), carried out on the
 // keeper's own duplicate, or refused; `named` says what a refused one tried
 // ("TCP connect to 127.0.0.1:8080", "UDP"), empty when it is not named.
 struct SocketOutcome {
@@ -92,7 +92,9 @@ struct SocketOutcome {
     std::string named;
 };
 // nullopt when the call is none of those.
-std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t tid, bool tcp_by_landlock,
+// Unix sockets with a path are reached only beneath `folders`.
+std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t tid,
+                                                const std::vector<std::string>& folders,
                                                 const std::function<bool()>& still_waiting);
 
 } // namespace platform::confine

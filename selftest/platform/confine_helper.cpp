@@ -325,6 +325,34 @@ int own_path_socket(const std::string& path) {
     return error;
 }
 
+// "INSIDE:OUTSIDE": serves a path socket at INSIDE and connects to it 2000
+// times while a thread flips the address between INSIDE and OUTSIDE; ok
+// when every connect either reached INSIDE or was refused.
+int unix_race(const std::string& paths) {
+    const std::string inside = paths.substr(0, paths.find(':')), outside = paths.substr(paths.find(':') + 1);
+    sockaddr_un in_address, out_address, shared;
+    const socklen_t size = path_address(inside, in_address);
+    path_address(outside, out_address);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&in_address), size) != 0 || ::listen(server, 4096) != 0) return errno;
+    std::memcpy(&shared, &in_address, sizeof shared);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (unsigned i = 0; !done.load(std::memory_order_relaxed); ++i)
+            std::memcpy(static_cast<void*>(&shared), (i & 1) ? &out_address : &in_address, sizeof shared);
+    });
+    for (int round = 0; round < 2000; ++round) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&shared), size);
+        ::close(client);
+        for (int taken; (taken = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(taken);
+    }
+    done = true;
+    flipper.join();
+    ::close(server);
+    return 0;
+}
+
 // A name lookup: ok when it found an address, else EHOSTUNREACH.
 int lookup(const std::string& name) {
     addrinfo hints{};
@@ -984,6 +1012,8 @@ int operations(int argc, char** argv, int first) {
             error = own_path_socket(path);
         else if (op == "lookup")
             error = lookup(path);
+        else if (op == "unix-race")
+            error = unix_race(path);
         else if (op == "limit") {
             const rlimit one{1, 1};
             error = check(::prlimit(static_cast<pid_t>(std::atol(path)), RLIMIT_CPU, &one, nullptr));

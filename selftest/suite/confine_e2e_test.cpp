@@ -385,6 +385,10 @@ TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
         {"TCP", "tcp-connect " + servers.tcp_port, "TCP connect to 127.0.0.1:" + servers.tcp_port,
          "tcp 1, udp 0, unix 0"},
         {"UDP", "udp-send " + servers.udp_port, "UDP", "tcp 0, udp 1, unix 0"},
+        {"a unix socket", "unix-connect " + servers.path, "unix socket " + servers.path, "tcp 0, udp 0, unix 1"},
+        // A thread flips the address between a socket in the home and the
+        // one outside, 2000 times; unconfined some connects reach it.
+        {"a raced address", "unix-race \"$HOME/in.sock\":" + servers.path, "unix socket " + servers.path, ""},
         // No unconfined control: with no network the resolver would wait.
         {"a name lookup", "lookup golden-live.invalid", "UDP", ""},
     };
