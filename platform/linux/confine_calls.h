@@ -92,9 +92,10 @@ struct SocketOutcome {
     std::string named;
 };
 // nullopt when the call is none of those.
-// Unix sockets with a path are reached only beneath `folders`.
+// Unix sockets with a path are reached only beneath `folders`, and only by
+// a thread whose credentials equal the keeper's `own`.
 std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t tid,
-                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& folders, const std::string& own,
                                                 const std::function<bool()>& still_waiting);
 
 } // namespace platform::confine

@@ -215,7 +215,7 @@ void Watch::handle_one() noexcept {
             std::end(file_ioctls);
     if (request.data.arch == native_arch && call == nullptr && network_ != Network::allowed) {
         try {
-            const auto outcome = decide_socket_call(request.data, pid, folders_, [&] {
+            const auto outcome = decide_socket_call(request.data, pid, folders_, own_credentials_, [&] {
                 return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0;
             });
             if (outcome) {

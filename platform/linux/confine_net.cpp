@@ -145,7 +145,8 @@ Fd socket_beneath(pid_t tid, const std::string& named, const std::vector<std::st
 // the folders (through /proc/self/fd/N); never waiting (a full backlog or
 // queue answers EAGAIN).
 SocketOutcome to_unix_path(const seccomp_data& data, pid_t tid, int socket, const UnixAddress& address,
-                           const std::vector<std::string>& folders, const std::function<bool()>& still_waiting) {
+                           const std::vector<std::string>& folders, const std::string& own,
+                           const std::function<bool()>& still_waiting) {
     const long nr = static_cast<long>(data.nr);
     std::vector<char> payload;
     if (nr == SYS_sendto && !read_payload(data, tid, payload)) return refused({}, EFAULT);
@@ -154,6 +155,8 @@ SocketOutcome to_unix_path(const seccomp_data& data, pid_t tid, int socket, cons
         if (errno == ENOENT || errno == ECONNREFUSED || name_service(address.name)) return refused({}, errno == ECONNREFUSED ? ECONNREFUSED : ENOENT);
         return refused("unix socket " + address.name);
     }
+    // Reached by the keeper, it must be what the tool itself could reach.
+    if (own.empty() || credentials(tid) != own) return refused("unix socket " + address.name);
     if (!still_waiting()) return refused({}, EINTR);
     sockaddr_un target{};
     target.sun_family = AF_UNIX;
@@ -176,7 +179,7 @@ SocketOutcome to_unix_path(const seccomp_data& data, pid_t tid, int socket, cons
 } // namespace
 
 std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t tid,
-                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& folders, const std::string& own,
                                                 const std::function<bool()>& still_waiting) {
     const long nr = static_cast<long>(data.nr);
     const auto arg_int = [&](int index) { return static_cast<int>(static_cast<std::uint32_t>(data.args[index])); };
@@ -237,7 +240,7 @@ std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t 
             if (!still_waiting()) return refused({}, EINTR);
             return carried(::sendto(socket.get(), payload.data(), payload.size(), arg_int(3) | MSG_DONTWAIT, nullptr, 0));
         }
-        return to_unix_path(data, tid, socket.get(), *named, folders, still_waiting);
+        return to_unix_path(data, tid, socket.get(), *named, folders, own, still_waiting);
     }
     if (family != AF_INET && family != AF_INET6) return refused(socket_words(family, type, 0));
     // A TCP socket (the only IP sockets a confined tool makes): its connect

@@ -272,7 +272,7 @@ std::string reason_for(int landlock_abi, int seccomp_error) {
     std::string reason;
     if (seccomp_error != 0)
         reason = "writes outside the home are refused but not named here: seccomp user notification is refused (" +
-                 os_error(seccomp_error) + "); changes of mode, owner and times outside it are not refused";
+                 os_error(seccomp_error) + "); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run";
     if (landlock_abi < scope_abi) {
         reason += reason.empty() ? "writes outside the home are refused and named here, but" : "; and";
         reason += " a tool can still signal other processes of this user and reach their abstract unix sockets "

@@ -427,7 +427,7 @@ TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
         {{"seccomp-eperm"},
          "refuses=1 names=0\nwrites outside the home are refused but not named here: seccomp user notification is "
          "refused (Operation not permitted (os error 1)); changes of mode, owner and times outside it are not "
-         "refused" + scopes_missing + "\n"},
+         "refused, nor UDP and unix sockets outside the run" + scopes_missing + "\n"},
         {{"landlock-eperm", "seccomp-eperm"},
          "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
          "permitted (os error 1))\n"},
@@ -651,7 +651,7 @@ TEST(ConfineProbe, TheNoteSaysWhatIsMissing) {
         "a tool can still signal other processes of this user and reach their abstract unix sockets (Landlock ABI ";
     const std::string unnamed =
         "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-        "not permitted (os error 1)); changes of mode, owner and times outside it are not refused";
+        "not permitted (os error 1)); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run";
     const struct {
         int abi, seccomp_error;
         std::string reason;

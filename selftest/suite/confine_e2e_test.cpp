@@ -454,7 +454,7 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
          "writes outside the home cannot be refused here: Landlock is refused (Operation not permitted (os error 1))"},
         {"seccomp-eperm",
          "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused" +
+         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run" +
              (scope_note().empty() ? "" : "; and " + platform::confinement_limit()->substr(scopes_missing.size()))},
     };
     const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);

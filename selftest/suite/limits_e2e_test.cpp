@@ -283,10 +283,12 @@ TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
         std::string title;
         std::vector<std::pair<std::string, std::string>> env;
         bool own_holder; // a detached grandchild holds the output as well
+        bool reaches = true; // confined without the network, the socket outside is refused
     } rows[] = {
         {"unconfined", {}, false},
-        {"confined", {{"GOLDEN_CONFINE", "1"}}, false},
+        {"confined, with the network", {{"GOLDEN_CONFINE", "1"}, {"GOLDEN_ALLOW_NETWORK", "1"}}, false},
         {"with a holder of its own", {}, true},
+        {"confined", {{"GOLDEN_CONFINE", "1"}}, false, false},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -307,9 +309,13 @@ TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
         kill_all(left);
         EXPECT_EQ(run.status, 101);
         EXPECT_TRUE(run.left_behind.empty());
-        const std::string message = "failed to run quorl live foobar: the output was still held by pid " +
-                                    std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
-                                    suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n");
+        const std::string message =
+            row.reaches ? "failed to run quorl live foobar: the output was still held by pid " +
+                              std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
+                              suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n")
+                        : "failed to run quorl live foobar: the tool tried to reach outside its run: unix socket " +
+                              outside.path + " (refused)\n" +
+                              suite::labelled_streams("", "fake_quorl: send-out: cannot connect to " + outside.path + "\n");
         EXPECT_EQ(run.out, failed_report("golden_unknown_cmd", message)) << run.err;
     }
 }
