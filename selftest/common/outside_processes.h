@@ -68,12 +68,14 @@ struct AbstractServer {
 };
 
 // Servers outside the run on 127.0.0.1 (TCP and UDP, ports the kernel
-// chose) and on a unix path socket, each counting what arrived: connections
-// waiting to be taken, datagrams waiting to be read.
+// chose) and on unix path sockets (stream at `path`, datagrams at
+// `path`.d), each counting what arrived: connections waiting to be taken,
+// datagrams waiting to be read.
 struct OutsideServers {
     int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int unix_path = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int unix_datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     std::string tcp_port, udp_port, path;
     explicit OutsideServers(std::string socket_path) : path(std::move(socket_path)) {
         tcp_port = listen_on(tcp, SOCK_STREAM);
@@ -83,17 +85,20 @@ struct OutsideServers {
         path.copy(address.sun_path, sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(unix_path, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
         EXPECT_EQ(::listen(unix_path, 16), 0);
+        (path + ".d").copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(unix_datagram, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     }
     OutsideServers(const OutsideServers&) = delete;
     OutsideServers& operator=(const OutsideServers&) = delete;
-    // What arrived since the last call: "tcp N, udp N, unix N".
+    // What arrived since the last call: "tcp N, udp N, unix N" (stream and datagram).
     std::string arrived() const {
         return "tcp " + std::to_string(taken(tcp)) + ", udp " + std::to_string(read_all(udp)) + ", unix " +
-               std::to_string(taken(unix_path));
+               std::to_string(taken(unix_path) + read_all(unix_datagram));
     }
     ~OutsideServers() {
-        for (int fd : {tcp, udp, unix_path}) ::close(fd);
+        for (int fd : {tcp, udp, unix_path, unix_datagram}) ::close(fd);
         ::unlink(path.c_str());
+        ::unlink((path + ".d").c_str());
     }
 
 private:

@@ -295,12 +295,14 @@ int to_loopback(int type, const std::string& port) {
     return error;
 }
 
-int to_path(const std::string& path) {
+// Connects a stream socket to PATH, or sends a datagram there.
+int to_path(int type, const std::string& path) {
     sockaddr_un address;
     const socklen_t size = path_address(path, address);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
-    const int error = check(::connect(fd, reinterpret_cast<sockaddr*>(&address), size));
+    const auto* at = reinterpret_cast<sockaddr*>(&address);
+    const int error = type == SOCK_STREAM ? check(::connect(fd, at, size)) : check(::sendto(fd, "d", 1, 0, at, size));
     ::close(fd);
     return error;
 }
@@ -320,7 +322,14 @@ int own_path_socket(const std::string& path) {
     int pair[2] = {-1, -1};
     if (error == 0) error = check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
     if (error == 0) error = ::write(pair[0], "z", 1) == 1 && ::read(pair[1], &byte, 1) == 1 && byte == 'z' ? 0 : EIO;
-    for (int fd : {server, client, accepted, pair[0], pair[1]})
+    // A datagram to a socket of its own, sent with its address.
+    sockaddr_un datagram_address;
+    const socklen_t datagram_size = path_address(path + ".d", datagram_address);
+    const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (error == 0) error = check(::bind(receiver, reinterpret_cast<sockaddr*>(&datagram_address), datagram_size));
+    if (error == 0) error = to_path(SOCK_DGRAM, path + ".d");
+    if (error == 0) error = ::recv(receiver, &byte, 1, MSG_DONTWAIT) == 1 && byte == 'd' ? 0 : EIO;
+    for (int fd : {server, client, accepted, pair[0], pair[1], receiver})
         if (fd >= 0) ::close(fd);
     return error;
 }
@@ -1006,8 +1015,8 @@ int operations(int argc, char** argv, int first) {
             error = own_socket(path);
         else if (op == "tcp-connect" || op == "udp-send")
             error = to_loopback(op == "tcp-connect" ? SOCK_STREAM : SOCK_DGRAM, path);
-        else if (op == "unix-connect")
-            error = to_path(path);
+        else if (op == "unix-connect" || op == "unix-send")
+            error = to_path(op == "unix-connect" ? SOCK_STREAM : SOCK_DGRAM, path);
         else if (op == "own-path-socket")
             error = own_path_socket(path);
         else if (op == "lookup")

@@ -386,6 +386,8 @@ TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
          "tcp 1, udp 0, unix 0"},
         {"UDP", "udp-send " + servers.udp_port, "UDP", "tcp 0, udp 1, unix 0"},
         {"a unix socket", "unix-connect " + servers.path, "unix socket " + servers.path, "tcp 0, udp 0, unix 1"},
+        {"a unix datagram", "unix-send " + servers.path + ".d", "unix socket " + servers.path + ".d",
+         "tcp 0, udp 0, unix 1"},
         // A thread flips the address between a socket in the home and the
         // one outside, 2000 times; unconfined some connects reach it.
         {"a raced address", "unix-race \"$HOME/in.sock\":" + servers.path, "unix socket " + servers.path, ""},
