@@ -1021,7 +1021,14 @@ int operations(int argc, char** argv, int first) {
             error = own_path_socket(path);
         else if (op == "lookup")
             error = lookup(path);
-        else if (op == "unix-race")
+        else if (op == "socket") {
+            // FAMILY:TYPE:PROTOCOL, numbers.
+            int family = 0, type = 0, protocol = 0;
+            std::sscanf(path, "%d:%d:%d", &family, &type, &protocol);
+            const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+            error = check(fd);
+            if (fd >= 0) ::close(fd);
+        } else if (op == "unix-race")
             error = unix_race(path);
         else if (op == "limit") {
             const rlimit one{1, 1};

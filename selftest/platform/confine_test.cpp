@@ -350,6 +350,50 @@ TEST_F(Confine, WritesOutsideAreRefusedNamedAndLeaveItUnchanged) {
     EXPECT_TRUE(fs::exists(home_ / "made" / "file"));
 }
 
+// Sockets of another family than unix, and IP sockets other than TCP,
+// cannot be made, each named by what it is; the C library's routing socket
+// is refused unnamed. Unix sockets and TCP sockets are made (Landlock then
+// refuses TCP's connect and bind).
+TEST_F(Confine, OnlyUnixAndTcpSocketsCanBeMade) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const struct {
+        int family, type, protocol;
+        const char* result;
+        const char* named; // "" when refused unnamed or made
+    } rows[] = {
+        {AF_UNIX, SOCK_STREAM, 0, "ok", ""},
+        {AF_UNIX, SOCK_DGRAM, 0, "ok", ""},
+        {AF_UNIX, SOCK_SEQPACKET, 0, "ok", ""},
+        {AF_INET, SOCK_STREAM, 0, "ok", ""},
+        {AF_INET6, SOCK_STREAM, IPPROTO_TCP, "ok", ""},
+        {AF_INET, SOCK_DGRAM, 0, "EACCES", "UDP"},
+        {AF_INET6, SOCK_DGRAM, IPPROTO_UDP, "EACCES", "UDP"},
+        {AF_INET, SOCK_DGRAM, IPPROTO_ICMP, "EACCES", "ICMP (ping)"},
+        {AF_INET, SOCK_RAW, IPPROTO_RAW, "EACCES", "raw IPv4"},
+        {AF_INET, SOCK_STREAM, 262, "EACCES", "IPv4 socket of type 1, protocol 262"},
+        {AF_PACKET, SOCK_RAW, 0, "EACCES", "packet socket"},
+        {AF_NETLINK, SOCK_RAW, 9, "EACCES", "netlink (protocol 9)"},
+        {AF_NETLINK, SOCK_RAW, 0, "EACCES", ""},
+        {AF_VSOCK, SOCK_STREAM, 0, "EACCES", "socket of family 40"},
+    };
+    std::vector<std::string> args;
+    std::string expected_out;
+    std::vector<std::string> expected_named;
+    for (const auto& row : rows) {
+        const std::string spec = std::to_string(row.family) + ":" + std::to_string(row.type) + ":" + std::to_string(row.protocol);
+        args.insert(args.end(), {"socket", spec});
+        expected_out += "socket " + spec + ": " + row.result + "\n";
+        // Each named once.
+        if (*row.named != '\0' && std::find(expected_named.begin(), expected_named.end(), row.named) == expected_named.end())
+            expected_named.emplace_back(row.named);
+    }
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected_out);
+    EXPECT_EQ(run.refusals.reached, expected_named);
+    EXPECT_EQ(run.refusals.reached_more, 0u);
+}
+
 TEST_F(Confine, HoldsForTheWholeTreeAndCannotBeLifted) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
