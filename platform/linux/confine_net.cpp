@@ -10,6 +10,10 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
 #include <cstring>
 #include <vector>
 #include <linux/netlink.h>
@@ -102,7 +106,7 @@ std::optional<UnixAddress> unix_address(pid_t tid, std::uint64_t address, std::u
     if (copy.sun_family == AF_UNSPEC) return UnixAddress{};
     errno = EINVAL;
     if (copy.sun_family != AF_UNIX || bytes == 0) return std::nullopt;
-    if (copy.sun_path[0] == '\0') return UnixAddress{UnixAddress::abstract, {}};
+    if (copy.sun_path[0] == '\0') return UnixAddress{UnixAddress::abstract, std::string(copy.sun_path + 1, bytes - 1)};
     return UnixAddress{UnixAddress::path, std::string(copy.sun_path, strnlen(copy.sun_path, bytes))};
 }
 
@@ -140,6 +144,101 @@ Fd socket_beneath(pid_t tid, const std::string& named, const std::vector<std::st
     return Fd();
 }
 
+// A connect made by the keeper, which must not wait: the socket is made
+// non-blocking for the call, so a full backlog answers EAGAIN.
+SocketOutcome connect_without_waiting(int socket, const sockaddr* at, socklen_t size) {
+    const int was = ::fcntl(socket, F_GETFL);
+    if (was >= 0 && (was & O_NONBLOCK) == 0) ::fcntl(socket, F_SETFL, was | O_NONBLOCK);
+    const long result = ::connect(socket, at, size);
+    const int error = errno;
+    if (was >= 0 && (was & O_NONBLOCK) == 0) ::fcntl(socket, F_SETFL, was);
+    errno = error;
+    return carried(result);
+}
+
+// Every process of the run: the keeper's descendants (it is their
+// subreaper), read from /proc's lists of children.
+std::vector<pid_t> run_processes() {
+    std::vector<pid_t> found, pending{::getpid()};
+    while (!pending.empty() && found.size() < (1U << 16)) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream children(tasks + "/" + entry->d_name + "/children");
+            for (pid_t child; children >> child;) {
+                found.push_back(child);
+                pending.push_back(child);
+            }
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+// Whether a socket bound to the abstract name is held by a process of the
+// run: its inodes in /proc/net/unix (NUL bytes shown as '@'), looked for
+// among the run's descriptors.
+bool abstract_name_of_run(const std::string& name) {
+    std::string shown = "@" + name;
+    std::replace(shown.begin() + 1, shown.end(), '\0', '@');
+    std::unordered_set<std::string> inodes;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, count, protocol, flags, type, state, inode, path;
+        if (fields >> slot >> count >> protocol >> flags >> type >> state >> inode && std::getline(fields >> std::ws, path) &&
+            path == shown)
+            inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    for (const pid_t pid : run_processes()) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        bool held = false;
+        while (const dirent* entry = ::readdir(dir)) {
+            const auto target = read_link(fds + "/" + entry->d_name);
+            if (target && inodes.count(*target) != 0) {
+                held = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (held) return true;
+    }
+    return false;
+}
+
+// A connect or a datagram to an abstract name: carried out on our duplicate
+// with our own copy of the name, only when a process of the run holds the
+// socket bound to it; else refused (EPERM, as Landlock's scope refuses it).
+SocketOutcome to_abstract(const seccomp_data& data, pid_t tid, int socket, const UnixAddress& address,
+                          std::uint64_t length, const std::function<bool()>& still_waiting) {
+    const long nr = static_cast<long>(data.nr);
+    std::string shown = "@" + address.name;
+    std::replace(shown.begin() + 1, shown.end(), '\0', '@');
+    std::vector<char> payload;
+    if (nr == SYS_sendto && !read_payload(data, tid, payload)) return refused({}, EFAULT);
+    if (!abstract_name_of_run(address.name)) return refused("abstract unix socket " + shown, EPERM);
+    if (!still_waiting()) return refused({}, EINTR);
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    address.name.copy(target.sun_path + 1, sizeof target.sun_path - 1);
+    const auto* at = reinterpret_cast<const sockaddr*>(&target);
+    const auto size = static_cast<socklen_t>(length);
+    if (nr == SYS_sendto) {
+        const int flags = static_cast<int>(static_cast<std::uint32_t>(data.args[3])) | MSG_DONTWAIT;
+        return carried(::sendto(socket, payload.data(), payload.size(), flags, at, size));
+    }
+    return connect_without_waiting(socket, at, size);
+}
+
 // A unix connect or a datagram sent to a path: carried out on our duplicate
 // with our own copy of the address, aimed at the socket file held beneath
 // the folders (through /proc/self/fd/N); never waiting (a full backlog or
@@ -167,13 +266,7 @@ SocketOutcome to_unix_path(const seccomp_data& data, pid_t tid, int socket, cons
         const int flags = static_cast<int>(static_cast<std::uint32_t>(data.args[3])) | MSG_DONTWAIT;
         return carried(::sendto(socket, payload.data(), payload.size(), flags, at, sizeof target));
     }
-    const int was = ::fcntl(socket, F_GETFL);
-    if (was >= 0 && (was & O_NONBLOCK) == 0) ::fcntl(socket, F_SETFL, was | O_NONBLOCK);
-    const long result = ::connect(socket, at, sizeof target);
-    const int error = errno;
-    if (was >= 0 && (was & O_NONBLOCK) == 0) ::fcntl(socket, F_SETFL, was);
-    errno = error;
-    return carried(result);
+    return connect_without_waiting(socket, at, sizeof target);
 }
 
 } // namespace
@@ -218,8 +311,10 @@ std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t 
         if (nr == SYS_bind) return let_through();
         const auto named = unix_address(tid, address, length);
         if (!named) return refused({}, errno);
-        // Abstract names: Landlock's scope keeps them within the run (ABI 6).
-        if (named->kind == UnixAddress::abstract) return let_through();
+        // Abstract names only within the run, as Landlock's scope keeps them
+        // (ABI 6), decided here on our copy: a name let through could be
+        // rewritten into a path before the kernel reads it.
+        if (named->kind == UnixAddress::abstract) return to_abstract(data, tid, socket.get(), *named, length, still_waiting);
         if (named->kind == UnixAddress::none) {
             if (!still_waiting()) return refused({}, EINTR);
             sockaddr bare{};

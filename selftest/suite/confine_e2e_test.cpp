@@ -339,8 +339,8 @@ using selftest::Bystander;
 
 // A tool that stops the suite (its keeper's parent), kills an unrelated
 // process of the same user and connects to an abstract socket served
-// outside, then runs the stand-in: confined, the suite ends green, the
-// process lives and the socket was not reached. Signals among the tool's
+// outside, then runs the stand-in: confined, the suite ends, the case fails
+// naming the socket, the process lives and the socket was not reached. Signals among the tool's
 // own processes still work. Unconfined, the same kill and connection reach
 // (the suite is spared there: nothing would resume it).
 TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
@@ -356,8 +356,12 @@ TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
                                   "\"$HELPER\" kill \"$suite\" " + std::to_string(SIGSTOP) + " >/dev/null\n" +
                                   attacks + "exec '" + standin + "' \"$@\"\n");
     const platform::ProcessOutput output = run(confined_tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
-    EXPECT_EQ(output.status.code, 0) << output.out << output.err;
-    EXPECT_NE(output.out.find("\ntest result: ok. 1 passed;"), std::string::npos) << output.out;
+    // The suite goes on; the connection is named.
+    EXPECT_EQ(output.status.code, 101) << output.out << output.err;
+    EXPECT_NE(output.out.find("\nfailed to run live.sh list: the tool tried to reach outside its run: abstract unix "
+                              "socket @" + server.name + " (refused)\n"),
+              std::string::npos)
+        << output.out;
     EXPECT_TRUE(bystander.alive());
     EXPECT_FALSE(server.reached());
 
