@@ -334,13 +334,14 @@ int own_path_socket(const std::string& path) {
     return error;
 }
 
-// "INSIDE:OUTSIDE": serves a path socket at INSIDE and connects to it 2000
-// times while a thread flips the address between INSIDE and OUTSIDE; ok
-// when every connect either reached INSIDE or was refused.
+// "INSIDE:OUTSIDE": serves a path socket at INSIDE (an abstract name for
+// "@NAME") and connects to it 2000 times while a thread flips the address
+// between INSIDE and OUTSIDE.
 int unix_race(const std::string& paths) {
     const std::string inside = paths.substr(0, paths.find(':')), outside = paths.substr(paths.find(':') + 1);
     sockaddr_un in_address, out_address, shared;
     const socklen_t size = path_address(inside, in_address);
+    if (inside.front() == '@') in_address.sun_path[0] = '\0';
     path_address(outside, out_address);
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (::bind(server, reinterpret_cast<sockaddr*>(&in_address), size) != 0 || ::listen(server, 4096) != 0) return errno;

@@ -395,6 +395,8 @@ TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
         // A thread flips the address between a socket in the home and the
         // one outside, 2000 times; unconfined some connects reach it.
         {"a raced address", "unix-race \"$HOME/in.sock\":" + servers.path, "unix socket " + servers.path, ""},
+        {"a raced abstract name", "unix-race @golden-race." + std::to_string(::getpid()) + ":" + servers.path,
+         "unix socket " + servers.path, ""},
         // No unconfined control: with no network the resolver would wait.
         {"a name lookup", "lookup golden-live.invalid", "UDP", ""},
     };
@@ -408,10 +410,14 @@ TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
                                              "exec '" + standin + "' \"$@\"\n");
         const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
         EXPECT_EQ(output.status.code, 101) << output.out << output.err;
-        EXPECT_NE(output.out.find("\nfailed to run live.sh list: the tool tried to reach outside its run: " + row.named +
-                                  " (refused)\n"),
-                  std::string::npos)
-            << output.out;
+        // A raced address may name torn ones too.
+        const std::string prefix = "\nfailed to run live.sh list: the tool tried to reach outside its run: ";
+        const auto at = output.out.find(prefix);
+        const std::string line = at == std::string::npos ? "" : output.out.substr(at, output.out.find('\n', at + 1) - at);
+        if (row.arrived.empty())
+            EXPECT_NE(line.find(row.named + " (refused)"), std::string::npos) << output.out;
+        else
+            EXPECT_EQ(line, prefix + row.named + " (refused)") << output.out;
         EXPECT_EQ(servers.arrived(), "tcp 0, udp 0, unix 0");
         if (row.arrived.empty()) continue;
         const platform::ProcessOutput plain = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, false);
