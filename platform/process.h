@@ -31,6 +31,9 @@ struct Command {
     // beneath these folders and to the usual device files, where the system
     // can confine writes (see confinement_limit()); elsewhere it is ignored.
     std::vector<std::string> write_roots = {};
+    // With write_roots: whether the child may use the network (else only
+    // unix sockets, where the system can refuse the rest).
+    bool allow_network = false;
 };
 
 struct ExitStatus {

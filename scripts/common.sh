@@ -86,4 +86,6 @@ run_settings() {
   setting GOLDEN_TOOL_TIMEOUT 10
   setting GOLDEN_TOOL_OUTPUT_LIMIT 1M
   setting GOLDEN_CONFINE "$confine_default"
+  # No default: unset, a confined tool has no network; said only when set.
+  if [ -n "${GOLDEN_ALLOW_NETWORK+set}" ]; then say "GOLDEN_ALLOW_NETWORK=$GOLDEN_ALLOW_NETWORK (yours)"; fi
 }

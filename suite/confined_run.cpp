@@ -12,6 +12,7 @@ std::optional<platform::TempDir> confine_to_home(platform::Command& command) {
     for (const auto& [name, value] : command.env_overrides)
         if (name == "HOME") command.write_roots.push_back(value);
     command.write_roots.push_back(tmp);
+    command.allow_network = allow_network_wanted();
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env_overrides.emplace_back(name, tmp);
     return run_tmp;
 }

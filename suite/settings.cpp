@@ -103,21 +103,38 @@ std::optional<std::string> check_tool_limits() {
     return std::nullopt;
 }
 
-std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> value) {
+namespace {
+
+std::variant<bool, BadSetting> parse_switch(std::string_view name, std::optional<std::string_view> value) {
     if (!value || value->empty() || *value == "0") return false;
     if (*value == "1") return true;
-    return BadSetting{std::string(confine_var) + " is `" + std::string(*value) + "`, should be 1 (on) or 0 (off)."};
+    return BadSetting{std::string(name) + " is `" + std::string(*value) + "`, should be 1 (on) or 0 (off)."};
 }
 
-bool confine_wanted() {
-    const auto wanted = parse_confine(platform::env_var(confine_var));
+bool switch_on(std::string_view name) {
+    const auto wanted = parse_switch(name, platform::env_var(name));
     return std::holds_alternative<bool>(wanted) && std::get<bool>(wanted);
 }
+
+} // namespace
+
+std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> value) {
+    return parse_switch(confine_var, value);
+}
+
+bool confine_wanted() { return switch_on(confine_var); }
+
+std::variant<bool, BadSetting> parse_allow_network(std::optional<std::string_view> value) {
+    return parse_switch(allow_network_var, value);
+}
+
+bool allow_network_wanted() { return switch_on(allow_network_var); }
 
 std::span<const std::string_view> program_variables() {
     static constexpr std::string_view names[] = {
         // Read by golden_live.
-        tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var, "GOLDEN_RECORD_DIR",
+        tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var, allow_network_var,
+        "GOLDEN_RECORD_DIR",
         // Read by scripts/run-suite.sh.
         "GOLDEN_BUILD_DIR",
         // CMake's options and cache variables for the build and its tests.
@@ -131,11 +148,14 @@ std::optional<std::string> check_settings() {
     // them is the tool unknown, and no case may run against another one.
     if (!platform::env_var_path("QUORL_BINARY") && platform::env_var_not_unicode("QUORL_BINARY"))
         return "QUORL_BINARY is not valid Unicode, and no path can be formed from it";
-    for (std::string_view variable : {tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var})
+    for (std::string_view variable :
+         {tool_timeout_var, tool_output_limit_var, explain_var, keep_home_var, confine_var, allow_network_var})
         if (platform::env_var_not_unicode(variable)) return std::string(variable) + " is not valid Unicode";
     if (auto bad = check_tool_limits()) return bad;
-    const auto confine = parse_confine(platform::env_var(confine_var));
-    if (const auto* bad = std::get_if<BadSetting>(&confine)) return bad->message;
+    for (std::string_view variable : {confine_var, allow_network_var}) {
+        const auto on = parse_switch(variable, platform::env_var(variable));
+        if (const auto* bad = std::get_if<BadSetting>(&on)) return bad->message;
+    }
     return std::nullopt;
 }
 

@@ -73,6 +73,14 @@ std::variant<bool, BadSetting> parse_confine(std::optional<std::string_view> val
 // As the environment holds it now (a bad value was refused before any case).
 bool confine_wanted();
 
+inline constexpr std::string_view allow_network_var = "GOLDEN_ALLOW_NETWORK";
+
+// GOLDEN_ALLOW_NETWORK: "1" lets a confined tool use the network, "0",
+// empty or absent keeps it to unix sockets within its run; anything else is
+// a bad value.
+std::variant<bool, BadSetting> parse_allow_network(std::optional<std::string_view> value);
+bool allow_network_wanted();
+
 // Every GOLDEN_* name of ours the runner does not read itself: the suite's
 // variables, and those its scripts, its build and its tests read, so that
 // none of them is warned about as unknown.

@@ -31,6 +31,10 @@
 
 namespace platform::confine {
 
+// What a confined tool may do with sockets: anything; unix sockets and TCP
+// whose connect and bind Landlock refuses (ABI 4); unix sockets only.
+enum class Network : unsigned char { allowed, tcp_by_landlock, unix_only };
+
 // What this system can do; probed once (a short-lived child tries it).
 struct Support {
     // The Landlock ABI in use, 0 when writes cannot be refused here.
@@ -80,7 +84,10 @@ public:
     // Throws platform::Error when confinement is not supported here or a
     // folder cannot be opened; a missing file root is left out. Paths are
     // named where that works, unless name_paths is false.
-    static Plan prepare(const Roots& roots, bool name_paths = true);
+    // Unless allow_network, the tool reaches no socket but unix ones: TCP
+    // connect and bind are refused by Landlock (ABI 4), other families by
+    // the filter, so a name lookup fails at once.
+    static Plan prepare(const Roots& roots, bool name_paths = true, bool allow_network = false);
     Plan(Plan&&) noexcept;
     Plan& operator=(Plan&&) noexcept;
     ~Plan();
@@ -89,6 +96,7 @@ public:
     const std::vector<std::string>& folders() const noexcept { return folders_; }
     const std::vector<std::string>& files() const noexcept { return files_; }
     int landlock_abi() const noexcept { return abi_; }
+    Network network() const noexcept { return network_; }
     bool names_paths() const noexcept;
 
     struct Native;
@@ -98,6 +106,7 @@ private:
     friend ChildResult apply_in_child(const Plan& plan) noexcept;
     int ruleset_ = -1;
     int abi_ = 0;
+    Network network_ = Network::allowed;
     std::vector<std::string> folders_;
     std::vector<std::string> files_;
     std::unique_ptr<Native> native_; // the seccomp program, at a stable address
@@ -120,12 +129,17 @@ struct Refusals {
     // Set when a refused write was in /dev/shm and the run has none of its
     // own: POSIX shared memory and semaphores cannot work there.
     bool shared_memory = false;
-    bool empty() const noexcept { return named.empty() && more == 0; }
+    // What it tried to reach outside its run ("TCP connect to 127.0.0.1:8080"),
+    // the first ones, each once; further ones counted.
+    std::vector<std::string> reached;
+    std::size_t reached_more = 0;
+    bool empty() const noexcept { return named.empty() && more == 0 && reached.empty() && reached_more == 0; }
 };
 
 // "the tool tried to write outside its home: P (open for writing, refused),
 // Q (remove, refused) and 3 more", and a sentence on POSIX shared memory
-// when that was refused; empty when there is none.
+// when that was refused; then "the tool tried to reach outside its run: ...";
+// empty when there is none.
 std::string describe(const Refusals& refusals);
 
 // The supervisor's side of one run: owns the listener descriptor.
@@ -154,8 +168,10 @@ public:
 private:
     struct Seen;
     void record(std::string path, const char* what);
+    void record_reach(std::string what);
     int listener_;
     int abi_;
+    Network network_;
     std::vector<std::string> folders_;
     std::vector<std::string> files_;
     std::string own_credentials_; // the keeper's, which a tool's must equal for a call carried out

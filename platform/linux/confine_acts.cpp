@@ -372,6 +372,8 @@ struct Values {
 
 } // namespace
 
+int take_descriptor(pid_t tid, int fd) { return take_from_process(ProcPath{.pid = tid, .own = true, .fd = fd, .rest = {}}).release(); }
+
 bool carried_out(const Call& call, int landlock_abi) {
     switch (call.kind) {
     case Kind::mode:

@@ -74,4 +74,28 @@ struct Outcome {
 Outcome carry_out(const Call& call, const seccomp_data& data, pid_t tid, const std::vector<std::string>& folders,
                   const std::string& own, const std::function<bool()>& still_waiting);
 
+// ---- Socket calls ------------------------------------------------------------
+
+// Our own duplicate of a descriptor of thread `tid` (pidfd_getfd), taken
+// while the thread lives; -1 with errno set.
+int take_descriptor(pid_t tid, int fd);
+
+// What the keeper answers to a socket call the filter sent it (socket,
+// connect, bind, listen, and the sends it could not decide): let through
+// where Landlock decides (a unix bind, an abstract name), carried out on the
+// keeper's own duplicate, or refused; `named` says what a refused one tried
+// ("TCP connect to 127.0.0.1:8080", "UDP"), empty when it is not named.
+struct SocketOutcome {
+    bool let_through = false;
+    std::int64_t value = 0;
+    int error = 0;
+    std::string named;
+};
+// nullopt when the call is none of those.
+// Unix sockets with a path are reached only beneath `folders`, and only by
+// a thread whose credentials equal the keeper's `own`.
+std::optional<SocketOutcome> decide_socket_call(const seccomp_data& data, pid_t tid,
+                                                const std::vector<std::string>& folders, const std::string& own,
+                                                const std::function<bool()>& still_waiting);
+
 } // namespace platform::confine

@@ -298,6 +298,7 @@ public:
     void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), {}, {}); }
     void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action), {}, {}); }
     void jump(Label to) { emit(BPF_STMT(BPF_JMP | BPF_JA, 0), to, {}); }
+    void mask(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits), {}, {}); }
     // Jumps to `yes` when the test holds, else to `no`; a missing label
     // falls through to the next instruction.
     void jump_if(std::uint16_t test, std::uint32_t value, std::optional<Label> yes, std::optional<Label> no) {
@@ -409,7 +410,7 @@ constexpr std::uint32_t fail_with(int error) { return SECCOMP_RET_ERRNO | static
 // number, the bound, a few steps of the search), by its number alone:
 // arguments are read for opens, ioctl and the calls that name a process,
 // once their number matched.
-std::vector<sock_filter> build_filter(bool own_ipc) {
+std::vector<sock_filter> build_filter(bool own_ipc, Network network) {
     Builder b;
     const auto allow = b.label(), notify = b.label(), no_such_call = b.label();
     b.load(offsetof(seccomp_data, arch));
@@ -422,7 +423,14 @@ std::vector<sock_filter> build_filter(bool own_ipc) {
 
     std::vector<std::pair<std::uint32_t, Builder::Label>> by_number;
     const auto add = [&](long nr, Builder::Label target) { by_number.emplace_back(static_cast<std::uint32_t>(nr), target); };
-    for (long nr : allowed_calls()) add(nr, allow);
+    const auto decided_below = [&](long nr) {
+        return network != Network::allowed &&
+               (nr == SYS_socket || nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg ||
+                std::find(std::begin(socket_calls_notified), std::end(socket_calls_notified), nr) !=
+                    std::end(socket_calls_notified));
+    };
+    for (long nr : allowed_calls())
+        if (!decided_below(nr)) add(nr, allow);
     if (own_ipc)
         for (long nr : ipc_calls()) add(nr, allow);
     struct ByArgument {
@@ -455,6 +463,16 @@ std::vector<sock_filter> build_filter(bool own_ipc) {
     add(SYS_setpriority, priority);
     add(SYS_ioprio_set, io_priority);
     add(SYS_prlimit64, limits);
+    // Sockets: unix ones on their family, TCP where Landlock decides its
+    // connect and bind; each address a call names is the listener's.
+    const auto socket_family = b.label(), send_to = b.label(), send_msg = b.label(), send_mmsg = b.label();
+    if (network != Network::allowed) {
+        for (long nr : socket_calls_notified) add(nr, notify);
+        add(SYS_socket, socket_family);
+        add(SYS_sendto, send_to);
+        add(SYS_sendmsg, send_msg);
+        add(SYS_sendmmsg, send_mmsg);
+    }
     // Everything else: the listener refuses and names it.
     b.dispatch(by_number, notify);
 
@@ -492,6 +510,41 @@ std::vector<sock_filter> build_filter(bool own_ipc) {
         b.load(arg_high(2));
         b.jump_if(BPF_JEQ, 0, yes, no); // only reads them
     });
+    if (network != Network::allowed) {
+        decide(socket_family, [&](auto yes, auto no) {
+            b.load(arg_low(0));
+            b.jump_if(BPF_JEQ, AF_UNIX, yes, {});
+            if (network == Network::tcp_by_landlock) {
+                const auto inet = b.label();
+                b.jump_if(BPF_JEQ, AF_INET, inet, {});
+                b.jump_if(BPF_JEQ, AF_INET6, inet, no);
+                b.place(inet);
+                b.load(arg_low(1));
+                b.mask(socket_type_mask);
+                b.jump_if(BPF_JEQ, SOCK_STREAM, {}, no);
+                b.load(arg_low(2));
+                b.jump_if(BPF_JEQ, 0, yes, {});
+                b.jump_if(BPF_JEQ, IPPROTO_TCP, yes, no);
+            } else {
+                b.jump(no);
+            }
+        });
+        // An address makes a datagram go where the socket's peer does not
+        // say; fast open connects while it sends.
+        decide(send_to, [&](auto yes, auto no) {
+            b.load(arg_low(3));
+            b.jump_if(BPF_JSET, MSG_FASTOPEN, no, {});
+            b.load(arg_low(4));
+            b.jump_if(BPF_JEQ, 0, {}, no);
+            b.load(arg_high(4));
+            b.jump_if(BPF_JEQ, 0, yes, no);
+        });
+        for (const auto& [at, flags] : {std::pair{send_msg, 2}, std::pair{send_mmsg, 3}})
+            decide(at, [&, flags = flags](auto yes, auto no) {
+                b.load(arg_low(flags));
+                b.jump_if(BPF_JSET, MSG_FASTOPEN, no, yes);
+            });
+    }
     for (const ByArgument& entry : by_argument) {
         if (entry.call->kind == Kind::inode_flags) {
             b.place(entry.label);

@@ -4,6 +4,8 @@
 // source of truth: the filter notifies exactly its calls (opens only with
 // write flags, ioctl only for the commands below), and the listener reads
 // each call's arguments by it.
+#include "platform/linux/confine.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include <linux/fsverity.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <netinet/in.h>
 
 namespace platform::confine {
 
@@ -170,7 +175,17 @@ int pid_argument(long nr);
 // every other call, which the supervisor refuses and names. Calls are
 // decided on their number alone where the arguments do not matter, so that
 // the kernel's cache of such answers skips the filter for them.
-std::vector<sock_filter> build_filter(bool own_ipc);
+//
+// Unless the network is allowed: socket() passes for unix sockets, and for
+// TCP over IPv4 and IPv6 only where Landlock refuses its connect and bind
+// (tcp_by_landlock); every other family and type is notified (refused and
+// named). connect, bind and listen are notified; sendto with an address or
+// fast open, and sendmsg/sendmmsg with fast open, too.
+// The type bits of socket()'s second argument, without its flags.
+constexpr std::uint32_t socket_type_mask = 0xf;
+// Socket calls the listener decides whenever the network is refused.
+constexpr long socket_calls_notified[] = {SYS_connect, SYS_bind, SYS_listen};
+std::vector<sock_filter> build_filter(bool own_ipc, Network network);
 
 // The seccomp system call itself (no libc wrapper); async-signal-safe.
 long seccomp(unsigned operation, unsigned flags, void* args) noexcept;

@@ -108,8 +108,23 @@ Decision refuse_call(const seccomp_data& data, pid_t tid) {
 
 } // namespace
 
+// "the tool tried to reach outside its run: TCP connect to 127.0.0.1:8080
+// (refused), UDP (refused) and 2 more"; empty when it tried nothing.
+std::string describe_reach(const Refusals& refusals) {
+    if (refusals.reached.empty() && refusals.reached_more == 0) return {};
+    std::string text = "the tool tried to reach outside its run: ";
+    for (std::size_t i = 0; i < refusals.reached.size(); ++i) {
+        if (i > 0) text += i + 1 == refusals.reached.size() && refusals.reached_more == 0 ? " and " : ", ";
+        text += refusals.reached[i] + " (refused)";
+    }
+    if (refusals.reached_more > 0)
+        text += (refusals.reached.empty() ? "" : " and ") + std::to_string(refusals.reached_more) + " more";
+    return text;
+}
+
 std::string describe(const Refusals& refusals) {
-    if (refusals.empty()) return {};
+    std::string reach = describe_reach(refusals);
+    if (refusals.named.empty() && refusals.more == 0 && !refusals.shared_memory) return reach;
     std::string text = "the tool tried to write outside its home: ";
     for (std::size_t i = 0; i < refusals.named.size(); ++i) {
         if (i > 0) text += i + 1 == refusals.named.size() && refusals.more == 0 ? " and " : ", ";
@@ -122,6 +137,7 @@ std::string describe(const Refusals& refusals) {
     if (refusals.shared_memory)
         text += "; POSIX shared memory and semaphores (/dev/shm) are refused here: a /dev/shm of the run's own needs "
                 "a keeper that may make a mount namespace (root)";
+    if (!reach.empty()) text += "; " + reach;
     return text;
 }
 
@@ -130,7 +146,7 @@ struct Watch::Seen {
 };
 
 Watch::Watch(int listener, const Plan& plan, std::size_t max_named)
-    : listener_(listener), abi_(plan.landlock_abi()), folders_(plan.folders()), files_(plan.files()),
+    : listener_(listener), abi_(plan.landlock_abi()), network_(plan.network()), folders_(plan.folders()), files_(plan.files()),
       own_credentials_(credentials(static_cast<pid_t>(::gettid()))), max_named_(max_named),
       seen_(std::make_unique<Seen>()) {
     seccomp_notif_sizes sizes{};
@@ -161,6 +177,16 @@ void Watch::record(std::string path, const char* what) {
         ++refusals_.more;
 }
 
+void Watch::record_reach(std::string what) {
+    std::string key = std::string("reach") + '\0' + what;
+    if (seen_->keys.count(key) != 0) return;
+    if (seen_->keys.size() < max_seen) seen_->keys.insert(std::move(key));
+    if (refusals_.reached.size() < max_named_)
+        refusals_.reached.push_back(std::move(what));
+    else
+        ++refusals_.reached_more;
+}
+
 void Watch::drain() noexcept {
     for (;;) {
         pollfd ready{listener_, POLLIN, 0};
@@ -187,6 +213,29 @@ void Watch::handle_one() noexcept {
         call != nullptr && call->kind == Kind::inode_flags &&
         std::find(std::begin(file_ioctls), std::end(file_ioctls), static_cast<std::uint32_t>(request.data.args[1])) !=
             std::end(file_ioctls);
+    if (request.data.arch == native_arch && call == nullptr && network_ != Network::allowed) {
+        try {
+            const auto outcome = decide_socket_call(request.data, pid, folders_, own_credentials_, [&] {
+                return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0;
+            });
+            if (outcome) {
+                if (!outcome->named.empty() && ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) == 0)
+                    record_reach(outcome->named);
+                if (outcome->let_through) {
+                    answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                } else {
+                    answer->val = outcome->value;
+                    answer->error = -outcome->error;
+                }
+                ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer); // ENOENT: the caller died meanwhile
+                return;
+            }
+        } catch (...) {
+            answer->error = -EPERM; // out of memory: refused, only not named
+            ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, answer);
+            return;
+        }
+    }
     if (request.data.arch == native_arch && (call == nullptr || (call->kind == Kind::inode_flags && !file_ioctl))) {
         try {
             const Decision decision = call == nullptr ? refuse_call(request.data, pid) : refuse_ioctl(request.data, pid);

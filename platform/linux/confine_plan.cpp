@@ -38,6 +38,10 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
@@ -54,12 +58,14 @@ std::string os_error(int code) { return Error::from_os(code).what(); }
 constexpr int min_abi = 2;
 // From ABI 6 a domain keeps its signals and abstract unix sockets to itself.
 constexpr int scope_abi = 6;
+// From ABI 4 a domain may be refused every TCP connect and bind.
+constexpr int net_abi = 4;
 
 // struct landlock_ruleset_attr as of ABI 6 (older headers stop at the first
 // field); the kernel is given the part its ABI knows.
 struct RulesetAttr {
     std::uint64_t handled_access_fs = 0;
-    std::uint64_t handled_access_net = 0; // ABI 4; no network right is handled
+    std::uint64_t handled_access_net = 0; // ABI 4
     std::uint64_t scoped = 0;             // ABI 6
 };
 std::size_t attr_size(int abi) {
@@ -266,7 +272,7 @@ std::string reason_for(int landlock_abi, int seccomp_error) {
     std::string reason;
     if (seccomp_error != 0)
         reason = "writes outside the home are refused but not named here: seccomp user notification is refused (" +
-                 os_error(seccomp_error) + "); changes of mode, owner and times outside it are not refused";
+                 os_error(seccomp_error) + "); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run";
     if (landlock_abi < scope_abi) {
         reason += reason.empty() ? "writes outside the home are refused and named here, but" : "; and";
         reason += " a tool can still signal other processes of this user and reach their abstract unix sockets "
@@ -283,13 +289,14 @@ struct Plan::Native {
 
 Plan::Plan() = default;
 Plan::Plan(Plan&& other) noexcept
-    : ruleset_(std::exchange(other.ruleset_, -1)), abi_(other.abi_), folders_(std::move(other.folders_)),
+    : ruleset_(std::exchange(other.ruleset_, -1)), abi_(other.abi_), network_(other.network_), folders_(std::move(other.folders_)),
       files_(std::move(other.files_)), native_(std::move(other.native_)), reads_(std::move(other.reads_)) {}
 Plan& Plan::operator=(Plan&& other) noexcept {
     if (this != &other) {
         if (ruleset_ >= 0) ::close(ruleset_);
         ruleset_ = std::exchange(other.ruleset_, -1);
         abi_ = other.abi_;
+        network_ = other.network_;
         folders_ = std::move(other.folders_);
         files_ = std::move(other.files_);
         native_ = std::move(other.native_);
@@ -302,7 +309,7 @@ Plan::~Plan() {
 }
 bool Plan::names_paths() const noexcept { return native_ != nullptr; }
 
-Plan Plan::prepare(const Roots& roots, bool name_paths) {
+Plan Plan::prepare(const Roots& roots, bool name_paths, bool allow_network) {
     const Support& here = support();
     if (!here.refuses()) throw Error::custom(here.reason);
     Plan plan;
@@ -311,6 +318,10 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     RulesetAttr attr;
     attr.handled_access_fs = handled;
     if (plan.abi_ >= scope_abi) attr.scoped = LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
+    // No port rule: every TCP connect and bind of the tool's tree is refused.
+    plan.network_ = allow_network ? Network::allowed : plan.abi_ >= net_abi ? Network::tcp_by_landlock : Network::unix_only;
+    if (plan.network_ == Network::tcp_by_landlock)
+        attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
     const long ruleset = landlock_create_ruleset(&attr, attr_size(plan.abi_), 0);
     if (ruleset < 0) throw Error::from_os(errno);
     plan.ruleset_ = static_cast<int>(ruleset);
@@ -336,8 +347,14 @@ Plan Plan::prepare(const Roots& roots, bool name_paths) {
     for (const std::string& file : roots.files) allow(file, false);
     plan.reads_ = current_read_layer();
     if (here.names_paths && name_paths) {
-        // The same two programs for every run: made once.
-        static const std::vector<sock_filter> shared = build_filter(false), own_ipc = build_filter(true);
+        // The same programs for every run: made once.
+        static const std::vector<sock_filter> programs[2][3] = {
+            {build_filter(false, Network::allowed), build_filter(false, Network::tcp_by_landlock),
+             build_filter(false, Network::unix_only)},
+            {build_filter(true, Network::allowed), build_filter(true, Network::tcp_by_landlock),
+             build_filter(true, Network::unix_only)}};
+        const auto& shared = programs[0][static_cast<int>(plan.network_)];
+        const auto& own_ipc = programs[1][static_cast<int>(plan.network_)];
         plan.native_ = std::make_unique<Native>();
         plan.native_->shared = {static_cast<unsigned short>(shared.size()), const_cast<sock_filter*>(shared.data())};
         plan.native_->own_ipc = {static_cast<unsigned short>(own_ipc.size()), const_cast<sock_filter*>(own_ipc.data())};

@@ -312,7 +312,7 @@ private:
         // where this keeper may make one; the run leaves it at its end.
         if (own_shm_.enter()) roots.folders.emplace_back(OwnShm::folder);
         roots.files = confine::device_files();
-        confine::Plan plan = confine::Plan::prepare(roots);
+        confine::Plan plan = confine::Plan::prepare(roots, true, request.run.allow_network);
         std::vector<char*> argv = c_array(request.run.args);
         std::vector<char*> envp = c_array(request.run.env);
         Pipe errors;

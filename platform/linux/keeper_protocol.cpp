@@ -88,13 +88,14 @@ std::string encode_run(const ResolvedCommand& command, RunHeader& header) {
     header.envc = static_cast<std::uint32_t>(command.env.size());
     header.has_working_dir = command.working_dir ? 1 : 0;
     header.rootc = static_cast<std::uint32_t>(command.write_roots.size());
+    header.flags = command.allow_network ? run_allows_network : 0;
     header.payload = payload.size();
     return payload;
 }
 
 bool decode_run(const RunHeader& h, std::string_view payload, RunRequest& request) {
     if (h.magic != run_magic || h.payload != payload.size() || h.argc == 0 || h.argc > max_strings ||
-        h.envc > max_strings || h.rootc > max_strings)
+        h.envc > max_strings || h.rootc > max_strings || (h.flags & ~run_allows_network) != 0)
         return false;
     std::size_t at = 0;
     auto next = [&](std::string& out) {
@@ -112,6 +113,7 @@ bool decode_run(const RunHeader& h, std::string_view payload, RunRequest& reques
     request.env.resize(h.envc);
     for (std::string& entry : request.env)
         if (!next(entry)) return false;
+    request.allow_network = (h.flags & run_allows_network) != 0;
     request.roots.resize(h.rootc);
     for (std::string& root : request.roots)
         if (!next(root)) return false;

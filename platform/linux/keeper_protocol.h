@@ -54,7 +54,7 @@ struct RunHeader {
     std::uint32_t envc = 0;
     std::uint32_t has_working_dir = 0;
     std::uint32_t rootc = 0; // write roots; none: the tool is not confined
-    std::uint32_t reserved = 0;
+    std::uint32_t flags = 0; // run_allows_network
     std::uint64_t payload = 0;
 };
 static_assert(sizeof(RunHeader) == 32);
@@ -64,6 +64,8 @@ constexpr std::uint64_t max_payload = 64u << 20;
 constexpr std::size_t max_strings = 1u << 20;
 
 constexpr char end_now = 'E';
+// RunHeader::flags: a confined tool may use the network.
+constexpr std::uint32_t run_allows_network = 1;
 
 enum class ReportKind : std::int32_t { started = 1, exited = 2, ended = 3, refused = 4, leftovers = 5 };
 
@@ -85,6 +87,7 @@ struct RunRequest {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::vector<std::string> roots;
+    bool allow_network = false;
 };
 
 // The header and payload of a run; throws platform::Error, naming the

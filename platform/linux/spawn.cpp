@@ -117,6 +117,7 @@ ResolvedCommand resolve(const Command& command) {
     resolved.args.insert(resolved.args.end(), command.args.begin(), command.args.end());
     resolved.working_dir = command.working_dir;
     resolved.write_roots = command.write_roots;
+    resolved.allow_network = command.allow_network;
     return resolved;
 }
 

@@ -24,6 +24,7 @@ struct ResolvedCommand {
     std::vector<std::string> env;  // NAME=VALUE
     std::optional<std::string> working_dir;
     std::vector<std::string> write_roots;
+    bool allow_network = false;
 };
 
 // Resolves the program against the child's own PATH and builds its

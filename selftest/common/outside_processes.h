@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,6 +65,66 @@ struct AbstractServer {
         return client >= 0;
     }
     ~AbstractServer() { ::close(fd); }
+};
+
+// Servers outside the run on 127.0.0.1 (TCP and UDP, ports the kernel
+// chose) and on unix path sockets (stream at `path`, datagrams at
+// `path`.d), each counting what arrived: connections waiting to be taken,
+// datagrams waiting to be read.
+struct OutsideServers {
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int unix_path = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int unix_datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::string tcp_port, udp_port, path;
+    explicit OutsideServers(std::string socket_path) : path(std::move(socket_path)) {
+        tcp_port = listen_on(tcp, SOCK_STREAM);
+        udp_port = listen_on(udp, SOCK_DGRAM);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(unix_path, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(unix_path, 16), 0);
+        (path + ".d").copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(unix_datagram, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    OutsideServers(const OutsideServers&) = delete;
+    OutsideServers& operator=(const OutsideServers&) = delete;
+    // What arrived since the last call: "tcp N, udp N, unix N" (stream and datagram).
+    std::string arrived() const {
+        return "tcp " + std::to_string(taken(tcp)) + ", udp " + std::to_string(read_all(udp)) + ", unix " +
+               std::to_string(taken(unix_path) + read_all(unix_datagram));
+    }
+    ~OutsideServers() {
+        for (int fd : {tcp, udp, unix_path, unix_datagram}) ::close(fd);
+        ::unlink(path.c_str());
+        ::unlink((path + ".d").c_str());
+    }
+
+private:
+    static std::string listen_on(int fd, int type) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(::listen(fd, 16), 0);
+        }
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return std::to_string(ntohs(address.sin_port));
+    }
+    static int taken(int fd) {
+        int count = 0;
+        for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(client);
+        return count;
+    }
+    static int read_all(int fd) {
+        int count = 0;
+        char byte = 0;
+        while (::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0) ++count;
+        return count;
+    }
 };
 
 // An unrelated process, outside the run, that takes every descriptor sent

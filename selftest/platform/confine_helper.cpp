@@ -126,6 +126,8 @@
 #include <linux/fscrypt.h>
 #include <linux/keyctl.h>
 #include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <mqueue.h>
 #include <net/if.h>
 #include <sched.h>
@@ -159,6 +161,8 @@ std::string errno_name(int error) {
     case ENOTTY: return "ENOTTY";
     case EFAULT: return "EFAULT";
     case ENOSPC: return "ENOSPC";
+    case EHOSTUNREACH: return "EHOSTUNREACH";
+    case EIO: return "EIO";
     default: return std::to_string(error);
     }
 }
@@ -265,6 +269,109 @@ int own_socket(const std::string& name) {
     if (error == 0) error = connect_to(name);
     ::close(fd);
     return error;
+}
+
+// A path socket's address: its name, or the path itself.
+socklen_t path_address(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return sizeof address;
+}
+
+// Connects to 127.0.0.1:PORT (TCP) and sends a byte, or sends one datagram
+// there (UDP).
+int to_loopback(int type, const std::string& port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port.c_str())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    const int error = type == SOCK_STREAM ? check(::connect(fd, at, sizeof address))
+                                          : check(::sendto(fd, "x", 1, 0, at, sizeof address));
+    ::close(fd);
+    return error;
+}
+
+// Connects a stream socket to PATH, or sends a datagram there.
+int to_path(int type, const std::string& path) {
+    sockaddr_un address;
+    const socklen_t size = path_address(path, address);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    const auto* at = reinterpret_cast<sockaddr*>(&address);
+    const int error = type == SOCK_STREAM ? check(::connect(fd, at, size)) : check(::sendto(fd, "d", 1, 0, at, size));
+    ::close(fd);
+    return error;
+}
+
+// A server and a client of the tool's own: a path socket at PATH (in its
+// home), with a byte sent across, and a socket pair.
+int own_path_socket(const std::string& path) {
+    sockaddr_un address;
+    const socklen_t size = path_address(path, address);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = server < 0 || client < 0 ? errno : check(::bind(server, reinterpret_cast<sockaddr*>(&address), size));
+    if (error == 0) error = check(::listen(server, 1));
+    if (error == 0) error = check(::connect(client, reinterpret_cast<sockaddr*>(&address), size));
+    const int accepted = error == 0 ? ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    char byte = 0;
+    if (error == 0) error = accepted < 0 ? errno : ::write(client, "y", 1) == 1 && ::read(accepted, &byte, 1) == 1 && byte == 'y' ? 0 : EIO;
+    int pair[2] = {-1, -1};
+    if (error == 0) error = check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    if (error == 0) error = ::write(pair[0], "z", 1) == 1 && ::read(pair[1], &byte, 1) == 1 && byte == 'z' ? 0 : EIO;
+    // A datagram to a socket of its own, sent with its address.
+    sockaddr_un datagram_address;
+    const socklen_t datagram_size = path_address(path + ".d", datagram_address);
+    const int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (error == 0) error = check(::bind(receiver, reinterpret_cast<sockaddr*>(&datagram_address), datagram_size));
+    if (error == 0) error = to_path(SOCK_DGRAM, path + ".d");
+    if (error == 0) error = ::recv(receiver, &byte, 1, MSG_DONTWAIT) == 1 && byte == 'd' ? 0 : EIO;
+    for (int fd : {server, client, accepted, pair[0], pair[1], receiver})
+        if (fd >= 0) ::close(fd);
+    return error;
+}
+
+// "INSIDE:OUTSIDE": serves a path socket at INSIDE (an abstract name for
+// "@NAME") and connects to it 2000 times while a thread flips the address
+// between INSIDE and OUTSIDE.
+int unix_race(const std::string& paths) {
+    const std::string inside = paths.substr(0, paths.find(':')), outside = paths.substr(paths.find(':') + 1);
+    sockaddr_un in_address, out_address, shared;
+    const socklen_t size = path_address(inside, in_address);
+    if (inside.front() == '@') in_address.sun_path[0] = '\0';
+    path_address(outside, out_address);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&in_address), size) != 0 || ::listen(server, 4096) != 0) return errno;
+    std::memcpy(&shared, &in_address, sizeof shared);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (unsigned i = 0; !done.load(std::memory_order_relaxed); ++i)
+            std::memcpy(static_cast<void*>(&shared), (i & 1) ? &out_address : &in_address, sizeof shared);
+    });
+    for (int round = 0; round < 2000; ++round) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&shared), size);
+        ::close(client);
+        for (int taken; (taken = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(taken);
+    }
+    done = true;
+    flipper.join();
+    ::close(server);
+    return 0;
+}
+
+// A name lookup: ok when it found an address, else EHOSTUNREACH.
+int lookup(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(name.c_str(), "80", &hints, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return result == 0 ? 0 : EHOSTUNREACH;
 }
 
 int own_signal() {
@@ -508,7 +615,7 @@ void allowed_ioctls(const char* path) {
     [[maybe_unused]] const ssize_t written = ::write(file, "data", 4);
     int pipes[2] = {-1, -1};
     [[maybe_unused]] const int piped = ::pipe2(pipes, O_CLOEXEC);
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     union Argument {
         int number;
         long wide;
@@ -907,6 +1014,23 @@ int operations(int argc, char** argv, int first) {
             error = connect_to(path);
         else if (op == "own-socket")
             error = own_socket(path);
+        else if (op == "tcp-connect" || op == "udp-send")
+            error = to_loopback(op == "tcp-connect" ? SOCK_STREAM : SOCK_DGRAM, path);
+        else if (op == "unix-connect" || op == "unix-send")
+            error = to_path(op == "unix-connect" ? SOCK_STREAM : SOCK_DGRAM, path);
+        else if (op == "own-path-socket")
+            error = own_path_socket(path);
+        else if (op == "lookup")
+            error = lookup(path);
+        else if (op == "socket") {
+            // FAMILY:TYPE:PROTOCOL, numbers.
+            int family = 0, type = 0, protocol = 0;
+            std::sscanf(path, "%d:%d:%d", &family, &type, &protocol);
+            const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+            error = check(fd);
+            if (fd >= 0) ::close(fd);
+        } else if (op == "unix-race")
+            error = unix_race(path);
         else if (op == "limit") {
             const rlimit one{1, 1};
             error = check(::prlimit(static_cast<pid_t>(std::atol(path)), RLIMIT_CPU, &one, nullptr));

@@ -43,6 +43,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,6 +230,16 @@ protected:
     fs::path root_, home_, tmp_, outside_;
 };
 
+confine::Refusals refusals_of(std::vector<confine::Refusal> named, std::size_t more,
+                              std::vector<std::string> reached = {}, std::size_t reached_more = 0) {
+    confine::Refusals refusals;
+    refusals.named = std::move(named);
+    refusals.more = more;
+    refusals.reached = std::move(reached);
+    refusals.reached_more = reached_more;
+    return refusals;
+}
+
 TEST(ConfineDescribe, NamesAFewPathsAndCountsTheRest) {
     struct Row {
         confine::Refusals refusals;
@@ -235,14 +247,19 @@ TEST(ConfineDescribe, NamesAFewPathsAndCountsTheRest) {
     };
     const Row rows[] = {
         {{}, ""},
-        {{{{"/home/me/.vesk/agents.json", "open for writing"}}, 0},
+        {refusals_of({{"/home/me/.vesk/agents.json", "open for writing"}}, 0),
          "the tool tried to write outside its home: /home/me/.vesk/agents.json (open for writing, refused)"},
-        {{{{"/a", "remove"}, {"/b", "rename"}}, 0},
+        {refusals_of({{"/a", "remove"}, {"/b", "rename"}}, 0),
          "the tool tried to write outside its home: /a (remove, refused) and /b (rename, refused)"},
-        {{{{"/a", "remove"}, {"/b", "rename"}, {"/c", "make folder"}}, 4},
+        {refusals_of({{"/a", "remove"}, {"/b", "rename"}, {"/c", "make folder"}}, 4),
          "the tool tried to write outside its home: /a (remove, refused), /b (rename, refused), "
          "/c (make folder, refused) and 4 more"},
-        {{{}, 2}, "the tool tried to write outside its home: 2 paths"},
+        {refusals_of({}, 2), "the tool tried to write outside its home: 2 paths"},
+        {refusals_of({}, 0, {"TCP connect to 127.0.0.1:8080"}),
+         "the tool tried to reach outside its run: TCP connect to 127.0.0.1:8080 (refused)"},
+        {refusals_of({{"/a", "remove"}}, 0, {"UDP", "TCP bind to [::]:80"}, 3),
+         "the tool tried to write outside its home: /a (remove, refused); the tool tried to reach outside its run: "
+         "UDP (refused), TCP bind to [::]:80 (refused) and 3 more"},
     };
     for (const Row& row : rows) EXPECT_EQ(confine::describe(row.refusals), row.text);
 }
@@ -333,6 +350,50 @@ TEST_F(Confine, WritesOutsideAreRefusedNamedAndLeaveItUnchanged) {
     EXPECT_TRUE(fs::exists(home_ / "made" / "file"));
 }
 
+// Sockets of another family than unix, and IP sockets other than TCP,
+// cannot be made, each named by what it is; the C library's routing socket
+// is refused unnamed. Unix sockets and TCP sockets are made (Landlock then
+// refuses TCP's connect and bind).
+TEST_F(Confine, OnlyUnixAndTcpSocketsCanBeMade) {
+    if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
+    const struct {
+        int family, type, protocol;
+        const char* result;
+        const char* named; // "" when refused unnamed or made
+    } rows[] = {
+        {AF_UNIX, SOCK_STREAM, 0, "ok", ""},
+        {AF_UNIX, SOCK_DGRAM, 0, "ok", ""},
+        {AF_UNIX, SOCK_SEQPACKET, 0, "ok", ""},
+        {AF_INET, SOCK_STREAM, 0, "ok", ""},
+        {AF_INET6, SOCK_STREAM, IPPROTO_TCP, "ok", ""},
+        {AF_INET, SOCK_DGRAM, 0, "EACCES", "UDP"},
+        {AF_INET6, SOCK_DGRAM, IPPROTO_UDP, "EACCES", "UDP"},
+        {AF_INET, SOCK_DGRAM, IPPROTO_ICMP, "EACCES", "ICMP (ping)"},
+        {AF_INET, SOCK_RAW, IPPROTO_RAW, "EACCES", "raw IPv4"},
+        {AF_INET, SOCK_STREAM, 262, "EACCES", "IPv4 socket of type 1, protocol 262"},
+        {AF_PACKET, SOCK_RAW, 0, "EACCES", "packet socket"},
+        {AF_NETLINK, SOCK_RAW, 9, "EACCES", "netlink (protocol 9)"},
+        {AF_NETLINK, SOCK_RAW, 0, "EACCES", ""},
+        {AF_VSOCK, SOCK_STREAM, 0, "EACCES", "socket of family 40"},
+    };
+    std::vector<std::string> args;
+    std::string expected_out;
+    std::vector<std::string> expected_named;
+    for (const auto& row : rows) {
+        const std::string spec = std::to_string(row.family) + ":" + std::to_string(row.type) + ":" + std::to_string(row.protocol);
+        args.insert(args.end(), {"socket", spec});
+        expected_out += "socket " + spec + ": " + row.result + "\n";
+        // Each named once.
+        if (*row.named != '\0' && std::find(expected_named.begin(), expected_named.end(), row.named) == expected_named.end())
+            expected_named.emplace_back(row.named);
+    }
+    const confine::Plan confined = plan();
+    const HelperRun run = run_helper(&confined, args);
+    EXPECT_EQ(run.out, expected_out);
+    EXPECT_EQ(run.refusals.reached, expected_named);
+    EXPECT_EQ(run.refusals.reached_more, 0u);
+}
+
 TEST_F(Confine, HoldsForTheWholeTreeAndCannotBeLifted) {
     if (!confine::support().names_paths) GTEST_SKIP() << confine::support().reason;
     const confine::Plan confined = plan();
@@ -366,7 +427,7 @@ TEST_F(Confine, NamesAFewAndCountsTheRest) {
     const confine::Refusals refusals = run.refusals;
     ASSERT_EQ(refusals.named.size(), 8u);
     // The watch of run_helper names up to 100; a smaller one is described here.
-    confine::Refusals few{{refusals.named.begin(), refusals.named.begin() + 3}, 5};
+    const confine::Refusals few = refusals_of({refusals.named.begin(), refusals.named.begin() + 3}, 5);
     EXPECT_EQ(confine::describe(few),
               "the tool tried to write outside its home: " + outside_.string() + "/f0 (open for writing, refused), " +
                   outside_.string() + "/f1 (open for writing, refused), " + outside_.string() +
@@ -410,7 +471,7 @@ TEST(ConfineProbe, RefusedCallsAreReportedWithTheirReason) {
         {{"seccomp-eperm"},
          "refuses=1 names=0\nwrites outside the home are refused but not named here: seccomp user notification is "
          "refused (Operation not permitted (os error 1)); changes of mode, owner and times outside it are not "
-         "refused" + scopes_missing + "\n"},
+         "refused, nor UDP and unix sockets outside the run" + scopes_missing + "\n"},
         {{"landlock-eperm", "seccomp-eperm"},
          "refuses=0 names=0\nwrites outside the home cannot be refused here: Landlock is refused (Operation not "
          "permitted (os error 1))\n"},
@@ -471,6 +532,7 @@ Verdict run_filter(const std::vector<sock_filter>& code, std::uint32_t arch, std
         case BPF_JMP | BPF_JGT | BPF_K: pc += a > insn.k ? insn.jt : insn.jf; break;
         case BPF_JMP | BPF_JGE | BPF_K: pc += a >= insn.k ? insn.jt : insn.jf; break;
         case BPF_JMP | BPF_JSET | BPF_K: pc += (a & insn.k) != 0 ? insn.jt : insn.jf; break;
+        case BPF_ALU | BPF_AND | BPF_K: a &= insn.k; break;
         case BPF_RET | BPF_K: return {insn.k, read_arguments};
         default: ADD_FAILURE() << "unexpected instruction " << insn.code; return {0, read_arguments};
         }
@@ -485,7 +547,8 @@ constexpr std::uint32_t no_such_call = SECCOMP_RET_ERRNO | ENOSYS;
 
 TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
-    const std::vector<sock_filter> code = confine::build_filter(false), with_ipc = confine::build_filter(true);
+    const std::vector<sock_filter> code = confine::build_filter(false, confine::Network::allowed),
+                                   with_ipc = confine::build_filter(true, confine::Network::allowed);
     const std::uint32_t arch = confine::native_arch;
     const auto listed = [](const std::vector<long>& list, std::uint32_t nr) {
         return std::find(list.begin(), list.end(), static_cast<long>(nr)) != list.end();
@@ -580,6 +643,51 @@ TEST(ConfineFilter, LetsThroughOnlyCallsItKnowsOfThisArchitecture) {
     for (const Row& row : rows) EXPECT_EQ(run_filter(code, row.arch, row.nr, row.args).action, row.action) << row.what;
 }
 
+// With the network refused, socket() is decided on its family, type and
+// protocol; the calls that take an address or connect go to the listener.
+TEST(ConfineFilter, SocketsAreDecidedOnRegisters) {
+    if (confine::native_arch == 0) GTEST_SKIP() << "paths are not named on this architecture";
+    const std::uint32_t arch = confine::native_arch;
+    const auto landlock = confine::build_filter(false, confine::Network::tcp_by_landlock);
+    const auto unix_only = confine::build_filter(true, confine::Network::unix_only);
+    const std::uint64_t flags = SOCK_NONBLOCK | SOCK_CLOEXEC, some_address = 0x7000;
+    const struct {
+        const char* what;
+        std::uint32_t nr;
+        std::vector<std::uint64_t> args;
+        std::uint32_t with_landlock, without;
+    } rows[] = {
+        {"unix stream", SYS_socket, {AF_UNIX, SOCK_STREAM | flags, 0}, allow, allow},
+        {"unix datagram", SYS_socket, {AF_UNIX, SOCK_DGRAM, 0}, allow, allow},
+        {"TCP", SYS_socket, {AF_INET, SOCK_STREAM | flags, 0}, allow, notify},
+        {"TCP over IPv6", SYS_socket, {AF_INET6, SOCK_STREAM, IPPROTO_TCP}, allow, notify},
+        {"MPTCP", SYS_socket, {AF_INET, SOCK_STREAM, 262}, notify, notify},
+        {"UDP", SYS_socket, {AF_INET, SOCK_DGRAM | flags, 0}, notify, notify},
+        {"raw", SYS_socket, {AF_INET6, SOCK_RAW, 58}, notify, notify},
+        {"packet", SYS_socket, {AF_PACKET, SOCK_RAW, 0}, notify, notify},
+        {"netlink", SYS_socket, {AF_NETLINK, SOCK_RAW, 0}, notify, notify},
+        {"family in the high bits", SYS_socket, {(std::uint64_t{1} << 32) | AF_UNIX, SOCK_STREAM, 0}, allow, allow},
+        {"socketpair", SYS_socketpair, {AF_UNIX, SOCK_STREAM, 0}, allow, allow},
+        {"connect", SYS_connect, {3, some_address, 16}, notify, notify},
+        {"bind", SYS_bind, {3, some_address, 16}, notify, notify},
+        {"listen", SYS_listen, {3, 5}, notify, notify},
+        {"accept", SYS_accept4, {3, 0, 0, 0}, allow, allow},
+        {"send", SYS_sendto, {3, some_address, 5, 0, 0, 0}, allow, allow},
+        {"sendto an address", SYS_sendto, {3, some_address, 5, 0, some_address, 16}, notify, notify},
+        {"sendto an address above 4 GiB", SYS_sendto, {3, some_address, 5, 0, std::uint64_t{1} << 32, 16}, notify, notify},
+        {"send with fast open", SYS_sendto, {3, some_address, 5, MSG_FASTOPEN, 0, 0}, notify, notify},
+        {"sendmsg", SYS_sendmsg, {3, some_address, MSG_NOSIGNAL}, allow, allow},
+        {"sendmsg with fast open", SYS_sendmsg, {3, some_address, MSG_FASTOPEN}, notify, notify},
+        {"sendmmsg", SYS_sendmmsg, {3, some_address, MSG_FASTOPEN, 0}, allow, allow},
+        {"sendmmsg with fast open", SYS_sendmmsg, {3, some_address, 1, MSG_FASTOPEN}, notify, notify},
+        {"recvfrom", SYS_recvfrom, {3, some_address, 5, 0, some_address, 16}, allow, allow},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(run_filter(landlock, arch, row.nr, row.args).action, row.with_landlock) << row.what;
+        EXPECT_EQ(run_filter(unix_only, arch, row.nr, row.args).action, row.without) << row.what;
+    }
+}
+
 // What the probe says where Landlock works: nothing when everything works,
 // else what a confined tool can still do.
 TEST(ConfineProbe, TheNoteSaysWhatIsMissing) {
@@ -587,7 +695,7 @@ TEST(ConfineProbe, TheNoteSaysWhatIsMissing) {
         "a tool can still signal other processes of this user and reach their abstract unix sockets (Landlock ABI ";
     const std::string unnamed =
         "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-        "not permitted (os error 1)); changes of mode, owner and times outside it are not refused";
+        "not permitted (os error 1)); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run";
     const struct {
         int abi, seccomp_error;
         std::string reason;

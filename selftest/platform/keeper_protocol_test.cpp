@@ -33,11 +33,13 @@ ResolvedCommand command(std::vector<std::string> args, std::vector<std::string> 
 }
 
 TEST(KeeperProtocol, ARunIsReadBackAsItWasWritten) {
-    const std::vector<ResolvedCommand> rows = {
+    std::vector<ResolvedCommand> rows = {
         command({"tool"}, {}, std::nullopt, {}),
         command({"tool", "", "two words", "\xff\xfe"}, {"A=1", "EMPTY="}, std::string("/w d"), {}),
         command({"tool", "-x"}, {"HOME=/h"}, std::string(""), {"/h", "/tmp/t"}),
+        command({"tool", "-x"}, {"HOME=/h"}, std::string(""), {"/h", "/tmp/t"}),
     };
+    rows.back().allow_network = true;
     for (const ResolvedCommand& row : rows) {
         RunHeader header;
         const std::string payload = encode_run(row, header);
@@ -48,6 +50,7 @@ TEST(KeeperProtocol, ARunIsReadBackAsItWasWritten) {
         EXPECT_EQ(back.env, row.env);
         EXPECT_EQ(back.working_dir, row.working_dir);
         EXPECT_EQ(back.roots, row.write_roots);
+        EXPECT_EQ(back.allow_network, row.allow_network);
     }
 }
 

@@ -339,8 +339,8 @@ using selftest::Bystander;
 
 // A tool that stops the suite (its keeper's parent), kills an unrelated
 // process of the same user and connects to an abstract socket served
-// outside, then runs the stand-in: confined, the suite ends green, the
-// process lives and the socket was not reached. Signals among the tool's
+// outside, then runs the stand-in: confined, the suite ends, the case fails
+// naming the socket, the process lives and the socket was not reached. Signals among the tool's
 // own processes still work. Unconfined, the same kill and connection reach
 // (the suite is spared there: nothing would resume it).
 TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
@@ -356,8 +356,12 @@ TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
                                   "\"$HELPER\" kill \"$suite\" " + std::to_string(SIGSTOP) + " >/dev/null\n" +
                                   attacks + "exec '" + standin + "' \"$@\"\n");
     const platform::ProcessOutput output = run(confined_tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
-    EXPECT_EQ(output.status.code, 0) << output.out << output.err;
-    EXPECT_NE(output.out.find("\ntest result: ok. 1 passed;"), std::string::npos) << output.out;
+    // The suite goes on; the connection is named.
+    EXPECT_EQ(output.status.code, 101) << output.out << output.err;
+    EXPECT_NE(output.out.find("\nfailed to run live.sh list: the tool tried to reach outside its run: abstract unix "
+                              "socket @" + server.name + " (refused)\n"),
+              std::string::npos)
+        << output.out;
     EXPECT_TRUE(bystander.alive());
     EXPECT_FALSE(server.reached());
 
@@ -366,6 +370,65 @@ TEST_F(Confined, AToolCannotSignalOrReachProcessesOutsideItsRun) {
     run(plain_tool, {"--exact", "golden_list_empty", "--test-threads=1"}, false);
     EXPECT_FALSE(bystander.alive());
     EXPECT_TRUE(server.reached());
+}
+
+// Servers outside the run on TCP, UDP and a unix path socket: a confined
+// tool that tries one fails its case naming it, and nothing arrives;
+// unconfined the same tool reaches it (the control). A name lookup fails at
+// once. Sockets among the tool's own processes (a path socket in its home, a
+// socket pair) work confined. GOLDEN_ALLOW_NETWORK=1 gives it the network.
+TEST_F(Confined, AToolReachesNothingOutsideItsRun) {
+    if (const auto limit = cannot_confine()) GTEST_SKIP() << *limit;
+    selftest::OutsideServers servers((work.path() / "outside.sock").string());
+    const struct {
+        const char* title;
+        std::string attempt;  // the helper's operation and argument
+        std::string named;    // what the failure names
+        std::string arrived;  // unconfined; confined nothing arrives
+    } rows[] = {
+        {"TCP", "tcp-connect " + servers.tcp_port, "TCP connect to 127.0.0.1:" + servers.tcp_port,
+         "tcp 1, udp 0, unix 0"},
+        {"UDP", "udp-send " + servers.udp_port, "UDP", "tcp 0, udp 1, unix 0"},
+        {"a unix socket", "unix-connect " + servers.path, "unix socket " + servers.path, "tcp 0, udp 0, unix 1"},
+        {"a unix datagram", "unix-send " + servers.path + ".d", "unix socket " + servers.path + ".d",
+         "tcp 0, udp 0, unix 1"},
+        // A thread flips the address between a socket in the home and the
+        // one outside, 2000 times; unconfined some connects reach it.
+        {"a raced address", "unix-race \"$HOME/in.sock\":" + servers.path, "unix socket " + servers.path, ""},
+        {"a raced abstract name", "unix-race @golden-race." + std::to_string(::getpid()) + ":" + servers.path,
+         "unix socket " + servers.path, ""},
+        // No unconfined control: with no network the resolver would wait.
+        {"a name lookup", "lookup golden-live.invalid", "UDP", ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string tool = write_tool(
+            "net" + std::to_string(++n), "'" + confine_helper + "' " + row.attempt +
+                                             " own-path-socket \"$HOME/own.sock\" >\"$HOME/attempts\"\n" +
+                                             "grep -q 'own-path-socket .*: ok' \"$HOME/attempts\" || exit 3\n"
+                                             "exec '" + standin + "' \"$@\"\n");
+        const platform::ProcessOutput output = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true);
+        EXPECT_EQ(output.status.code, 101) << output.out << output.err;
+        // A raced address may name torn ones too.
+        const std::string prefix = "\nfailed to run live.sh list: the tool tried to reach outside its run: ";
+        const auto at = output.out.find(prefix);
+        const std::string line = at == std::string::npos ? "" : output.out.substr(at, output.out.find('\n', at + 1) - at);
+        if (row.arrived.empty())
+            EXPECT_NE(line.find(row.named + " (refused)"), std::string::npos) << output.out;
+        else
+            EXPECT_EQ(line, prefix + row.named + " (refused)") << output.out;
+        EXPECT_EQ(servers.arrived(), "tcp 0, udp 0, unix 0");
+        if (row.arrived.empty()) continue;
+        const platform::ProcessOutput plain = run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, false);
+        EXPECT_EQ(plain.status.code, 0) << plain.out << plain.err;
+        EXPECT_EQ(servers.arrived(), row.arrived);
+        // Confined, but given the network.
+        const platform::ProcessOutput given =
+            run(tool, {"--exact", "golden_list_empty", "--test-threads=1"}, true, {}, {{"GOLDEN_ALLOW_NETWORK", "1"}});
+        EXPECT_EQ(given.status.code, 0) << given.out << given.err;
+        EXPECT_EQ(servers.arrived(), row.arrived);
+    }
 }
 
 // Signals from outside still reach into the run: a confined tool that hangs,
@@ -403,7 +466,7 @@ TEST_F(Confined, WhereTheCallsAreRefusedTheSuiteSaysSoOnceAndRunsAsBefore) {
          "writes outside the home cannot be refused here: Landlock is refused (Operation not permitted (os error 1))"},
         {"seccomp-eperm",
          "writes outside the home are refused but not named here: seccomp user notification is refused (Operation "
-         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused" +
+         "not permitted (os error 1)); changes of mode, owner and times outside it are not refused, nor UDP and unix sockets outside the run" +
              (scope_note().empty() ? "" : "; and " + platform::confinement_limit()->substr(scopes_missing.size()))},
     };
     const std::string plain = mask_elapsed(run(standin, {"--test-threads=1"}, false).out);

@@ -284,10 +284,12 @@ TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
         std::string title;
         std::vector<std::pair<std::string, std::string>> env;
         bool own_holder; // a detached grandchild holds the output as well
+        bool reaches = true; // confined without the network, the socket outside is refused
     } rows[] = {
         {"unconfined", {}, false},
-        {"confined", {{"GOLDEN_CONFINE", "1"}}, false},
+        {"confined, with the network", {{"GOLDEN_CONFINE", "1"}, {"GOLDEN_ALLOW_NETWORK", "1"}}, false},
         {"with a holder of its own", {}, true},
+        {"confined", {{"GOLDEN_CONFINE", "1"}}, false, false},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -308,9 +310,13 @@ TEST_F(Limits, AnOutputHeldFromOutsideIsNamedAndItsHolderLeftAlone) {
         kill_all(left);
         EXPECT_EQ(run.status, 101);
         EXPECT_TRUE(run.left_behind.empty());
-        const std::string message = "failed to run quorl live foobar: the output was still held by pid " +
-                                    std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
-                                    suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n");
+        const std::string message =
+            row.reaches ? "failed to run quorl live foobar: the output was still held by pid " +
+                              std::to_string(outside.pid) + " (outside-holder), which this run did not start\n" +
+                              suite::labelled_streams("", "error: unrecognized subcommand 'foobar'\n")
+                        : "failed to run quorl live foobar: the tool tried to reach outside its run: unix socket " +
+                              outside.path + " (refused)\n" +
+                              suite::labelled_streams("", "fake_quorl: send-out: cannot connect to " + outside.path + "\n");
         EXPECT_EQ(run.out, failed_report("golden_unknown_cmd", message)) << run.err;
     }
 }
@@ -541,13 +547,15 @@ TEST_F(Limits, ValuesAreTakenExactlyOrRefused) {
          "GOLDEN_RUN_TIMEOUT is `99999999999`, too large: at most 9223372036.854775807 seconds."},
         {{}, {"GOLDEN_TOOL_OUTPUT_LIMIT", "99999999999999999999"},
          "GOLDEN_TOOL_OUTPUT_LIMIT is `99999999999999999999`, too large: at most 18446744073709551615 bytes."},
+        {{}, {"GOLDEN_ALLOW_NETWORK", "yes"}, "GOLDEN_ALLOW_NETWORK is `yes`, should be 1 (on) or 0 (off)."},
     };
 #ifndef _WIN32
     // Each read where it is read: the experimental ones with their options.
     const std::vector<std::string> experimental = {"-Zunstable-options", "--report-time", "--shuffle-seed=1"};
     for (const char* variable : {"GOLDEN_TOOL_TIMEOUT", "GOLDEN_TOOL_OUTPUT_LIMIT", "GOLDEN_TEST_THREADS",
                                  "GOLDEN_JUNIT_PATH", "GOLDEN_EXPLAIN", "GOLDEN_KEEP_HOME", "GOLDEN_BACKTRACE",
-                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION", "GOLDEN_RUN_TIMEOUT"})
+                                 "GOLDEN_NOCAPTURE", "GOLDEN_SHUFFLE", "GOLDEN_TIME_INTEGRATION", "GOLDEN_RUN_TIMEOUT",
+                                 "GOLDEN_ALLOW_NETWORK"})
         rows.push_back({experimental, {variable, "1\xff"}, std::string(variable) + " is not valid Unicode"});
     rows.push_back({{"-Zunstable-options"}, {"GOLDEN_ALLOW_UNSTABLE", "\xff"}, "GOLDEN_ALLOW_UNSTABLE is not valid Unicode"});
 #endif
