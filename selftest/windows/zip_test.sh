@@ -60,14 +60,20 @@ export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" DISP
 # Wine reads the Unix names and arguments (the é below) in the locale's
 # character set: UTF-8, whatever the caller's locale.
 export LC_ALL=C.UTF-8
-# Its server and services start here, their streams on /dev/null, so that
-# none holds a test's output open.
-wineserver -p >/dev/null 2>&1 </dev/null
+mkdir "$prefix"
+# Made by a server that ends with it and so writes the registry out; the
+# drives are set before the services of the next one start.
 wine wineboot -i </dev/null >/dev/null 2>&1 || stop "wine wineboot -i failed in the test's prefix"
+wineserver -w
+[[ -s $prefix/system.reg && -s $prefix/user.reg ]] || stop "the test's prefix has no registry on disk"
 rm -f "$prefix/dosdevices/z:"
 ln -s "$work/d" "$prefix/dosdevices/d:"
 drives=$(cd "$prefix/dosdevices" && ls -d ?: | tr '\n' ' ')
 [[ $drives == 'c: d: ' ]] || stop "the prefix has the drives $drives, expected c: d:"
+# Its server and services start here, their streams on /dev/null, so that
+# none holds a test's output open.
+wineserver -p >/dev/null 2>&1 </dev/null
+wine wineboot </dev/null >/dev/null 2>&1 || stop "wine wineboot failed in the test's prefix"
 
 mkdir "$work/d/tools"
 cp "$fake" "$work/d/tools/fake_quorl.exe"
