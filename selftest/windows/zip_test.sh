@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows zip as a Windows user gets it: `cpack -G ZIP` in this build
 # tree, unpacked into a folder of its own, and its ci-job.cmd run by Wine's
-# cmd in a copy of the build's Wine prefix that has no drive Z: (Wine's view
+# cmd in a Wine prefix of the test's own that has no drive Z: (Wine's view
 # of the whole Linux file system) and one drive D: holding the unpacked zip
 # and the test's tools: the source and build trees cannot be reached from
 # Windows at all. Green against the stand-in, red against a wrong tool (every
@@ -10,7 +10,6 @@
 # Usage: zip_test.sh SOURCE_DIR BUILD_DIR CPACK FAKE_QUORL_EXE
 set -euo pipefail
 source_dir=$1 build=$2 cpack=$3 fake=$4
-: "${WINEPREFIX:?set WINEPREFIX to the Wine prefix of the build (scripts/test-windows.sh does)}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zip_test.XXXXXX")
 prefix=$work/prefix
 cleanup() {
@@ -53,16 +52,24 @@ done
 grep -qF "cmd /c C:\\tools\\$top\\ci-job.cmd" "$unpacked/README.txt" ||
   failed "README.txt does not say to start ci-job.cmd with cmd /c"
 
-# A prefix of the test's own, whose only drives are C: (the prefix's) and D:.
-cp -a "$WINEPREFIX" "$prefix"
-# The build's prefix is in use by the other tests: what their runs hold in
-# its temporary folder is not the zip's to remove, and would be counted below.
-find "$prefix/drive_c/users" -path '*/Temp/*' -prune -exec rm -rf {} +
+# A prefix of the test's own, made here, whose only drives are C: (the
+# prefix's) and D:. Not a copy of the build's: its server keeps the registry
+# in memory and writes it out only now and then, so a copy may have none (no
+# PATH: cmd finds no cmd), and the other tests' runs fill its Temp.
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Wine reads the Unix names and arguments (the é below) in the locale's
+# character set: UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
+mkdir "$prefix"
+# Made by a server that ends with it and so writes the registry out; the
+# drives are set before the services of the next one start.
+wine wineboot -i </dev/null >/dev/null 2>&1 || stop "wine wineboot -i failed in the test's prefix"
+wineserver -w
+[[ -s $prefix/system.reg && -s $prefix/user.reg ]] || stop "the test's prefix has no registry on disk"
 rm -f "$prefix/dosdevices/z:"
 ln -s "$work/d" "$prefix/dosdevices/d:"
 drives=$(cd "$prefix/dosdevices" && ls -d ?: | tr '\n' ' ')
 [[ $drives == 'c: d: ' ]] || stop "the prefix has the drives $drives, expected c: d:"
-export WINEPREFIX=$prefix
 # Its server and services start here, their streams on /dev/null, so that
 # none holds a test's output open.
 wineserver -p >/dev/null 2>&1 </dev/null
