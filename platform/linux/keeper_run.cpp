@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -109,6 +110,19 @@ Step next(State state, Event event) {
 
 namespace {
 
+// The oldest child of `pid` (an unreaped child of ours, so the number is
+// its own), which the kernel lists first; 0 when it has none.
+pid_t first_child(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(pid), static_cast<long>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0;
+    long child = 0;
+    if (std::fscanf(file, "%ld", &child) != 1) child = 0;
+    std::fclose(file);
+    return static_cast<pid_t>(child);
+}
+
 using keeper_run::Action;
 using keeper_run::Event;
 using keeper_run::State;
@@ -131,6 +145,7 @@ public:
               ProcessOutput& result)
         : Reading(limits, started, out, err, result), keeper_(keeper), entry_(), registration_(entry_) {
         state_deadline_ = started + start_grace;
+        hold_deadline(true);
     }
 
     bool start_failed() const { return start_error_ != 0; }
@@ -259,6 +274,9 @@ private:
         const State before = state_;
         const keeper_run::Step step = keeper_run::next(state_, event);
         state_ = step.state;
+        // The limit is the tool's own time: it fires once the tool is known
+        // to run; a keeper held before it could say so meets its start deadline.
+        if (before == State::starting && state_ != State::starting) hold_deadline(false);
         switch (step.action) {
         case Action::none: break;
         case Action::await_report:
@@ -300,6 +318,7 @@ private:
 
     void on_end(Clock::time_point now) override { on(Event::end_wanted, now); }
     pid_t tree_root() const override { return keeper_.pid; }
+    bool root_ended_here() const override { return false; }
 
     void take_reports() {
         std::vector<ReceivedReport> reports;
@@ -367,6 +386,9 @@ private:
             // still ending a tree that will not die is not blamed, what is
             // left is named.
             if (keeper_held_stopped(keeper_)) blame = Supervision::stopped;
+            // Held before it said the tool started: its oldest child is the
+            // tool, which comes to the suite with its status when it is killed.
+            if (before == State::starting && tool_ <= 0) tool_ = first_child(keeper_.pid);
             else if (before == State::ending) blame = Supervision::intact;
             else blame = Supervision::unanswering;
         }

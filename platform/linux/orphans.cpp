@@ -287,7 +287,8 @@ std::string process_name(pid_t pid) {
 // its ancestry was read). P running throughout means its number was never
 // free, so the looks saw P's own descriptors and parents; SIGKILL through
 // the pidfd reaches P or no one, never a process that took the number later.
-void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root, std::vector<std::string>* outside) noexcept {
+void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root, bool end_root,
+                       std::vector<std::string>* outside) noexcept {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
     const pid_t self = ::getpid();
@@ -303,7 +304,7 @@ void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root, std::v
         const bool ours = of_the_run(pid, root, self);
         if (!running(pidfd.get())) continue;
         if (ours) {
-            pidfd_signal(pidfd.get(), SIGKILL);
+            if (pid != root || end_root) pidfd_signal(pidfd.get(), SIGKILL);
         } else if (outside != nullptr) {
             try {
                 std::string named = "pid " + std::to_string(pid) + " (" + process_name(pid) + ")";

@@ -96,9 +96,10 @@ std::string process_name(pid_t pid);
 // the run, the descendants of `root` (an unreaped child of ours, or 0) and
 // of the orphans that came to the suite, are ended: each is signalled
 // through a pidfd opened before it is confirmed to hold a pipe, never by
-// its number. The others were handed the pipe from outside the run: they
-// are left alone, and named in `outside` ("pid N (name)") when it is given.
-void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root,
+// its number; `root` itself only when `end_root`. The others were handed
+// the pipe from outside the run: they are left alone, and named in
+// `outside` ("pid N (name)") when it is given.
+void kill_pipe_holders(const ino_t* pipes, std::size_t count, pid_t root, bool end_root,
                        std::vector<std::string>* outside = nullptr) noexcept;
 
 } // namespace platform::lin

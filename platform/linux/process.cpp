@@ -102,6 +102,7 @@ private:
 
     void on_end(Clock::time_point) override { kill_group(); }
     pid_t tree_root() const override { return pid_; }
+    bool root_ended_here() const override { return true; }
 
     // Waits until the child has exited, without reaping it, so that its pid
     // stays its own while it can still be signalled: its pidfd turns

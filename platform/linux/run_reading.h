@@ -74,6 +74,9 @@ public:
     // The time limit is the tool's own: once it has exited, what it left
     // is not timed against it.
     void forget_deadline() { deadline_.reset(); }
+    // While held, the time limit still counts from the start but does not
+    // fire: until the tool is known to run, its time cannot be its own.
+    void hold_deadline(bool held) { deadline_held_ = held; }
     bool ending_run() const { return end_started_; }
 
     // Records why the run ends (the first reason stays) and starts ending it.
@@ -98,19 +101,20 @@ public:
     // the scans for escaped holders of the pipes. Returns the poll timeout
     // for them (-1: none).
     int tick(Clock::time_point now) {
-        if (!end_started_ && deadline_ && now >= *deadline_) stop(Stopped::timeout, OutputStream::out, now);
-        if (!end_started_) return deadline_ ? millis_until(*deadline_, now) : -1;
+        const bool timed = deadline_ && !deadline_held_;
+        if (!end_started_ && timed && now >= *deadline_) stop(Stopped::timeout, OutputStream::out, now);
+        if (!end_started_) return timed ? millis_until(*deadline_, now) : -1;
         if (!outputs_open()) return -1;
         if (now >= read_until_) {
             // Something still holds them; stop reading. What the run did not
             // start is named, never ended.
-            kill_pipe_holders(pipes_, 2, tree_root(), &result_.outside_holders);
+            kill_pipe_holders(pipes_, 2, tree_root(), root_ended_here(), &result_.outside_holders);
             fds_[0]->reset();
             fds_[1]->reset();
             return -1;
         }
         if (now >= next_scan_) {
-            kill_pipe_holders(pipes_, 2, tree_root());
+            kill_pipe_holders(pipes_, 2, tree_root(), root_ended_here());
             next_scan_ = now + rescan_interval;
         }
         return std::max(1, millis_until(std::min(read_until_, next_scan_), now));
@@ -159,11 +163,15 @@ protected:
     // The run's own child whose descendants are the run's, while it is
     // unreaped; 0 once it is not.
     virtual pid_t tree_root() const = 0;
+    // Whether the scans end the root itself when it holds the output (a
+    // keeper is ended by its own protocol, which knows who stopped it).
+    virtual bool root_ended_here() const = 0;
 
     ProcessOutput& result_;
 
 private:
     std::optional<Clock::time_point> deadline_;
+    bool deadline_held_ = false;
     std::size_t limit_ = SIZE_MAX;
     Fd* fds_[2] = {};
     ino_t pipes_[2] = {};

@@ -254,10 +254,15 @@ TEST_F(HostileParent, TracerStopEndsTheRunWithATrueSentence) {
         const Outcome outcome = run(tool, tmp, env);
         EXPECT_EQ(outcome.output.stopped, platform::Stopped::no) << "the suite did not end within a minute";
         EXPECT_EQ(outcome.output.status.code, 101) << outcome.output.err;
-        EXPECT_NE(outcome.output.out.find("failed to run live.sh list: the tool stopped the process that supervises "
-                                          "it; the tool exited with 0"),
-                  std::string::npos)
-            << outcome.output.out;
+        // Whether /proc still shows the keeper held when its deadline passes
+        // is a race with the kernel's trace stop: either true sentence, and
+        // the tool's own status in both.
+        const bool stopped = outcome.output.out.find("failed to run live.sh list: the tool stopped the process that "
+                                                     "supervises it; the tool exited with 0") != std::string::npos;
+        const bool unanswering =
+            outcome.output.out.find("failed to run live.sh list: the process that supervises the tool stopped "
+                                    "answering and was ended; the tool exited with 0") != std::string::npos;
+        EXPECT_TRUE(stopped || unanswering) << outcome.output.out;
         EXPECT_EQ(outcome.output.out.find("ran longer than"), std::string::npos) << outcome.output.out;
         EXPECT_TRUE(outcome.left_running.empty()) << outcome.left_running.size() << " processes outlived the suite";
         const std::vector<pid_t> tracer = selftest::read_pids(file);
