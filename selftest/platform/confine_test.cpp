@@ -380,9 +380,9 @@ TEST_F(Confine, OnlyUnixAndTcpSocketsCanBeMade) {
     std::string expected_out;
     std::vector<std::string> expected_named;
     for (const auto& row : rows) {
-        const std::string spec = std::to_string(row.family) + ":" + std::to_string(row.type) + ":" + std::to_string(row.protocol);
-        args.insert(args.end(), {"socket", spec});
-        expected_out += "socket " + spec + ": " + row.result + "\n";
+        const std::string triple = std::to_string(row.family) + ":" + std::to_string(row.type) + ":" + std::to_string(row.protocol);
+        args.insert(args.end(), {"socket", triple});
+        expected_out += "socket " + triple + ": " + row.result + "\n";
         // Each named once.
         if (*row.named != '\0' && std::find(expected_named.begin(), expected_named.end(), row.named) == expected_named.end())
             expected_named.emplace_back(row.named);
