@@ -275,8 +275,10 @@ private:
         const keeper_run::Step step = keeper_run::next(state_, event);
         state_ = step.state;
         // The limit is the tool's own time: it fires once the tool is known
-        // to run; a keeper held before it could say so meets its start deadline.
-        if (before == State::starting && state_ != State::starting) hold_deadline(false);
+        // to run; a keeper held before it could say so meets its start
+        // deadline, and the tool's time is then no one's to count.
+        if (before == State::starting && state_ == State::running) hold_deadline(false);
+        else if (before == State::starting && state_ != State::starting) forget_deadline();
         switch (step.action) {
         case Action::none: break;
         case Action::await_report:
